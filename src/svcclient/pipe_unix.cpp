@@ -1,0 +1,115 @@
+// Unix domain socket transport. "Busy" is a full listen backlog: a non-blocking connect()
+// then fails with EAGAIN instead of queueing, and the dial retries until its context ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "svcclient/pipe.h"
+#include "svcclient/svcclient.h"
+
+namespace norvessa::svcclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBusyRetry = std::chrono::milliseconds(10);
+
+class SocketConn final : public PipeConn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override { ::close(fd_); }
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return size_t(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError(errno));
+      if (auto r = wait(POLLIN); !r) return Fail(r.error());
+    }
+  }
+
+  Result<> Write(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        buf = buf.subspan(size_t(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError(errno));
+      if (auto r = wait(POLLOUT); !r) return Fail(r.error());
+    }
+    return {};
+  }
+
+ private:
+  Result<> wait(short events) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return Fail(errors::IOTimeout());
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
+      if (r > 0) return {};  // ready, or an error/hang-up the next call reports
+      if (r < 0 && errno != EINTR) return Fail(SystemError(errno));
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+Error OpenError(const std::string& name, int err) {
+  return Error::Wrap("open " + name, SystemError(err));
+}
+
+// One connect attempt: the socket, EAGAIN for busy, or another errno.
+struct Attempt {
+  int fd = -1;
+  int err = 0;
+};
+
+Attempt TryConnect(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return {fd, 0};
+  int err = errno;
+  ::close(fd);
+  return {-1, err};
+}
+
+}  // namespace
+
+std::string DefaultPipeName() { return "/run/norvessa/tunnel.sock"; }
+
+Result<std::unique_ptr<PipeConn>> DialPipe(const Context& ctx, const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof addr.sun_path)
+    return Fail(OpenError(name, name.empty() ? ENOENT : ENAMETOOLONG));
+  std::memcpy(addr.sun_path, name.data(), name.size());
+
+  for (;;) {
+    Attempt a = TryConnect(addr);
+    if (a.fd >= 0) return std::unique_ptr<PipeConn>(new SocketConn(a.fd));
+    // A Unix stream connect completes or fails at once; EINPROGRESS is not expected here but
+    // would also mean the listener cannot take us yet.
+    if (a.err != EAGAIN && a.err != EINPROGRESS) return Fail(OpenError(name, a.err));
+    if (auto e = ctx.Sleep(kBusyRetry)) return Fail(*e);
+  }
+}
+
+}  // namespace norvessa::svcclient
