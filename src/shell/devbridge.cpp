@@ -1,0 +1,342 @@
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/buildinfo.h"
+#include "core/encoding.h"
+#include "shell/internal.h"
+
+namespace norvessa::shell::internal {
+
+namespace {
+
+constexpr char kTokenHeader[] = "X-Norvessa-Bridge-Token";
+constexpr char kTokenCookie[] = "norvessa_bridge_token";
+constexpr size_t kMaxBody = 1 << 20;
+// Each event stream holds one server thread; the rest stay free for calls.
+constexpr size_t kMaxStreams = 4;
+constexpr size_t kMaxPendingEvents = 64;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// The same window.norvessa as in the window, over fetch and an event stream. The token is read
+// from the page's own address, where the developer put it.
+constexpr char kDevBridgeScript[] = R"JS(<script>(() => {
+  const token = new URLSearchParams(location.search).get("token") || "";
+  const handlers = new Map();
+  const post = async (path, body) => {
+    const r = await fetch(path, {method: "POST", body: JSON.stringify(body),
+      headers: {"Content-Type": "application/json", "X-Norvessa-Bridge-Token": token}});
+    const text = await r.text();
+    const value = text ? JSON.parse(text) : null;
+    if (!r.ok) throw new Error(value && value.error ? value.error : "dev bridge: " + r.status);
+    return value;
+  };
+  const events = new EventSource("/__bridge/events?token=" + encodeURIComponent(token));
+  events.onmessage = (e) => {
+    let name;
+    try { name = JSON.parse(e.data).name; } catch { return; }
+    for (const fn of [...(handlers.get(name) || [])]) {
+      try { fn(); } catch (err) { console.error(err); }
+    }
+  };
+  window.norvessa = {
+    call: (name, ...args) => post("/__bridge/call", {name, args}),
+    on(event, fn) {
+      if (!handlers.has(event)) handlers.set(event, []);
+      handlers.get(event).push(fn);
+      return () => { const l = handlers.get(event); if (l) l.splice(l.indexOf(fn) >>> 0, 1); };
+    },
+    off(event) { handlers.delete(event); },
+    openURL: (url) => post("/__bridge/open", {url: String(url)}).then(() => undefined),
+  };
+})();</script>)JS";
+
+struct Address {
+  std::string host;  // as given, for the Host header and the URL
+  std::string bind;  // what the socket binds to
+  int port = 0;
+};
+
+Result<Address> ParseAddress(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail("address must be HOST:PORT");
+  Address a;
+  a.host = std::string(text.substr(0, colon));
+  std::string_view port = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || a.port < 0 ||
+      a.port > 65535)
+    return Fail("bad port \"" + std::string(port) + "\"");
+  static constexpr std::pair<std::string_view, std::string_view> kLoopback[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"[::1]", "::1"}};
+  for (auto [name, bind] : kLoopback) {
+    if (a.host == name) a.bind = bind;
+  }
+  if (a.bind.empty()) return Fail("host \"" + a.host + "\" is not a loopback address");
+  return a;
+}
+
+Result<std::string> MakeToken() {
+  if (const char* env = std::getenv("NORVESSA_BRIDGE_TOKEN"); env != nullptr && *env != '\0')
+    return std::string(env);
+  uint8_t raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("random source failed");
+  std::string token = encoding::HexEncode(raw);
+  encoding::Wipe(raw, sizeof raw);
+  return token;
+}
+
+bool SameToken(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+std::string CookieValue(const httplib::Request& req, std::string_view name) {
+  std::string_view all = req.get_header_value("Cookie");
+  std::string prefix = std::string(name) + "=";
+  while (!all.empty()) {
+    auto semi = all.find(';');
+    std::string_view part = all.substr(0, semi);
+    while (part.starts_with(' ')) part.remove_prefix(1);
+    if (part.starts_with(prefix)) return std::string(part.substr(prefix.size()));
+    if (semi == std::string_view::npos) break;
+    all.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+void SetError(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_content(json::Value{{"error", message}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+std::string Dump(const json::Value& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class HttpDevBridge final : public DevBridge {
+ public:
+  HttpDevBridge(Address address, std::string token, const Bindings& bindings, Runtime& runtime)
+      : address_(std::move(address)),
+        token_(std::move(token)),
+        bindings_(bindings),
+        runtime_(runtime) {}
+  ~HttpDevBridge() override { Stop(); }
+
+  Result<> Start();
+  std::string url() const override {
+    return "http://" + address_.host + ":" + std::to_string(address_.port) + "/";
+  }
+  void Emit(std::string_view event) override;
+  void Stop() override;
+  const std::string& token() const { return token_; }
+
+ private:
+  struct Stream {
+    std::deque<std::string> pending;
+  };
+
+  httplib::Server::HandlerResponse Authorize(const httplib::Request& req,
+                                             httplib::Response& res) const;
+  void ServePage(const httplib::Request& req, httplib::Response& res) const;
+  void ServeAsset(const httplib::Request& req, httplib::Response& res) const;
+  void ServeCall(const httplib::Request& req, httplib::Response& res) const;
+  void ServeOpen(const httplib::Request& req, httplib::Response& res) const;
+  void ServeEvents(const httplib::Request& req, httplib::Response& res);
+  bool WriteEvents(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink);
+
+  Address address_;
+  std::string token_;
+  const Bindings& bindings_;
+  Runtime& runtime_;
+  httplib::Server server_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool stopping_ = false;
+};
+
+Result<> HttpDevBridge::Start() {
+  server_.set_payload_max_length(kMaxBody);
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return Authorize(req, res); });
+  server_.Get("/", [this](const auto& req, auto& res) { ServePage(req, res); });
+  server_.Get("/index.html", [this](const auto& req, auto& res) { ServePage(req, res); });
+  server_.Get("/assets/.*", [this](const auto& req, auto& res) { ServeAsset(req, res); });
+  server_.Get("/__bridge/events", [this](const auto& req, auto& res) { ServeEvents(req, res); });
+  server_.Post("/__bridge/call", [this](const auto& req, auto& res) { ServeCall(req, res); });
+  server_.Post("/__bridge/open", [this](const auto& req, auto& res) { ServeOpen(req, res); });
+
+  if (address_.port == 0) {
+    address_.port = server_.bind_to_any_port(address_.bind);
+    if (address_.port < 0) return Fail("cannot listen on " + address_.bind);
+  } else if (!server_.bind_to_port(address_.bind, address_.port)) {
+    return Fail("cannot listen on " + address_.host + ":" + std::to_string(address_.port));
+  }
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  return {};
+}
+
+// Every request must name this listener in Host (a page elsewhere cannot rebind a name to
+// loopback and read the answers) and carry the token. Only reads may bring the token in the
+// query or in the page's cookie; calls must send the header, which no foreign page can add
+// without a preflight that this server never grants.
+httplib::Server::HandlerResponse HttpDevBridge::Authorize(const httplib::Request& req,
+                                                          httplib::Response& res) const {
+  using R = httplib::Server::HandlerResponse;
+  std::string want_host = address_.host + ":" + std::to_string(address_.port);
+  if (req.get_header_value("Host") != want_host) {
+    SetError(res, 403, "forbidden");
+    return R::Handled;
+  }
+  bool ok = SameToken(req.get_header_value(kTokenHeader), token_);
+  if (!ok && req.method == "GET") {
+    ok = (req.has_param("token") && SameToken(req.get_param_value("token"), token_)) ||
+         SameToken(CookieValue(req, kTokenCookie), token_);
+  }
+  if (!ok) {
+    SetError(res, 403, "forbidden");
+    return R::Handled;
+  }
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  return R::Unhandled;
+}
+
+void HttpDevBridge::ServePage(const httplib::Request&, httplib::Response& res) const {
+  auto index = FindAsset("/index.html");
+  if (!index) return SetError(res, 404, "not found");
+  std::string html(index->body);
+  auto head = html.find("<head>");
+  html.insert(head == std::string::npos ? 0 : head + 6, kDevBridgeScript);
+  res.set_header("Content-Security-Policy", PageCSP());
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Set-Cookie",
+                 std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_content(html, std::string(index->content_type).c_str());
+}
+
+void HttpDevBridge::ServeAsset(const httplib::Request& req, httplib::Response& res) const {
+  auto asset = FindAsset(req.path);
+  if (!asset) return SetError(res, 404, "not found");
+  res.set_header("Content-Security-Policy", PageCSP());
+  res.set_content(std::string(asset->body), std::string(asset->content_type).c_str());
+}
+
+void HttpDevBridge::ServeCall(const httplib::Request& req, httplib::Response& res) const {
+  auto body = json::Parse(req.body);
+  if (!body) return SetError(res, 400, "bad request: " + body.error().message());
+  if (!body->is_object()) return SetError(res, 400, "bad request: body must be a JSON object");
+  auto name = body->find("name");
+  if (name == body->end() || !name->is_string())
+    return SetError(res, 400, "bad request: \"name\" must be a string");
+  auto args = body->find("args");
+  json::Value none;
+  auto result =
+      bindings_.Call(name->get_ref<const std::string&>(), args == body->end() ? none : *args);
+  if (!result) return SetError(res, 400, result.error().message());
+  res.set_content(Dump(*result), "application/json");
+}
+
+void HttpDevBridge::ServeOpen(const httplib::Request& req, httplib::Response& res) const {
+  auto body = json::Parse(req.body);
+  if (!body || !body->is_object() || !body->contains("url") || !(*body)["url"].is_string())
+    return SetError(res, 400, "bad request: \"url\" must be a string");
+  if (auto r = runtime_.OpenURL((*body)["url"].get_ref<const std::string&>()); !r)
+    return SetError(res, 400, r.error().message());
+  res.status = 204;
+}
+
+void HttpDevBridge::ServeEvents(const httplib::Request&, httplib::Response& res) {
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return SetError(res, 503, "stopping");
+    if (streams_.size() >= kMaxStreams) return SetError(res, 503, "too many event streams");
+    streams_.push_back(stream);
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, stream](size_t, httplib::DataSink& sink) { return WriteEvents(stream, sink); },
+      [this, stream](bool) {
+        std::lock_guard lock(mu_);
+        std::erase(streams_, stream);
+      });
+}
+
+bool HttpDevBridge::WriteEvents(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink) {
+  std::deque<std::string> out;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kKeepAlive, [&] { return stopping_ || !stream->pending.empty(); });
+    if (stopping_) {
+      lock.unlock();
+      sink.done();
+      return true;
+    }
+    out.swap(stream->pending);
+  }
+  if (out.empty()) out.push_back(": keep-alive\n\n");
+  for (const auto& chunk : out) {
+    if (!sink.write(chunk.data(), chunk.size())) return false;
+  }
+  return true;
+}
+
+void HttpDevBridge::Emit(std::string_view event) {
+  std::string chunk = "data: {\"name\": " + Dump(json::Value(std::string(event))) + "}\n\n";
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : streams_) {
+      // A client that stopped reading loses its oldest events rather than growing the queue.
+      if (s->pending.size() >= kMaxPendingEvents) s->pending.pop_front();
+      s->pending.push_back(chunk);
+    }
+  }
+  cv_.notify_all();
+}
+
+void HttpDevBridge::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+  encoding::Wipe(token_);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DevBridge>> StartDevBridge(std::string_view address,
+                                                  const Bindings& bindings, Runtime& runtime) {
+  auto wrap = [](const Error& e) { return Fail(Error::Wrap("shell: dev bridge", e)); };
+  if (!buildinfo::IsDev()) return wrap(Error("only development builds have a dev bridge"));
+  auto addr = ParseAddress(address);
+  if (!addr) return wrap(addr.error());
+  auto token = MakeToken();
+  if (!token) return wrap(token.error());
+  bool from_env = std::getenv("NORVESSA_BRIDGE_TOKEN") != nullptr &&
+                  *std::getenv("NORVESSA_BRIDGE_TOKEN") != '\0';
+  auto bridge = std::make_unique<HttpDevBridge>(*addr, std::move(*token), bindings, runtime);
+  if (auto r = bridge->Start(); !r) return wrap(r.error());
+  // The one place the token is ever shown: the developer opens this address.
+  std::string line = "dev bridge: " + bridge->url();
+  if (!from_env) line += "?token=" + bridge->token();
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  encoding::Wipe(line);
+  return std::unique_ptr<DevBridge>(std::move(bridge));
+}
+
+}  // namespace norvessa::shell::internal

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "shell/internal.h"
+#include "shell/shell.h"
+
+namespace norvessa::shell {
+namespace {
+
+struct Creds {
+  std::string Email;
+  bool Remember = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("email", &Creds::Email),
+                      json::F("remember", &Creds::Remember, json::kOmitEmpty)};
+  }
+};
+
+struct LoginResult {
+  bool OK = false;
+  std::string Code;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("ok", &LoginResult::OK),
+                      json::F("code", &LoginResult::Code, json::kOmitEmpty)};
+  }
+};
+
+Bindings Table() {
+  Bindings b;
+  b.Bind("Login", [](const std::string& email, std::string password) {
+    return LoginResult{email == "a@b.test" && password == "pw", ""};
+  });
+  b.Bind("Add", [](int64_t a, int64_t c) { return a + c; });
+  b.Bind("Nothing", [] {});
+  b.Bind("Check", [](Creds c) { return c; });
+  b.Bind("Flag", [](bool on) { return !on; });
+  return b;
+}
+
+TEST(Bindings, DecodesArgumentsAndEncodesResults) {
+  Bindings b = Table();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"Login", R"(["a@b.test","pw"])", R"({"ok":true})"},
+      {"Add", "[40, 2]", "42"},
+      {"Nothing", "[]", "null"},
+      {"Nothing", "null", "null"},
+      {"Check", R"([{"email":"x@y.test","remember":true,"extra":1}])",
+       R"({"email":"x@y.test","remember":true})"},
+      {"Check", "[null]", R"({"email":""})"},
+      {"Flag", "[false]", "true"},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Call(c.name, json::Parse(c.args).value());
+    ASSERT_TRUE(r) << c.name << " " << c.args << ": " << r.error().message();
+    EXPECT_EQ(r->dump(), c.want) << c.name << " " << c.args;
+  }
+}
+
+TEST(Bindings, RejectsBadCallsWithClearMessages) {
+  Bindings b = Table();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"Login", R"(["a@b.test", 5])",
+       "Login: argument 2: json: value: cannot decode number as string"},
+      {"Login", R"(["a@b.test"])", "Login: expected 2 arguments, got 1"},
+      {"Nothing", "[1]", "Nothing: expected 0 arguments, got 1"},
+      {"Add", "[1, 2.5]", "Add: argument 2: json: value: cannot decode number as integer"},
+      {"Add", "[9223372036854775808, 1]",
+       "Add: argument 1: json: value: cannot decode number as integer in range"},
+      {"Check", R"([{"email": 3}])",
+       "Check: argument 1: json: member \"email\": cannot decode number as string"},
+      {"Check", R"(["x"])", "Check: argument 1: json: value: cannot decode string as object"},
+      {"Flag", R"({"on": true})", "Flag: arguments: json: value: cannot decode object as array"},
+      {"Missing", "[]", "unknown operation \"Missing\""},
+  };
+  for (const auto& c : cases) {
+    auto r = b.Call(c.name, json::Parse(c.args).value());
+    ASSERT_FALSE(r) << c.name << " " << c.args;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(Bindings, LaterBindingReplacesEarlier) {
+  Bindings b;
+  b.Bind("Op", [] { return 1; });
+  b.Bind("Op", [] { return 2; });
+  EXPECT_EQ(b.Call("Op", json::Value::array())->dump(), "2");
+  EXPECT_TRUE(b.Has("Op"));
+  EXPECT_FALSE(b.Has("op"));
+}
+
+TEST(OpenableURL, OnlyWebAddressesWithAHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://norvessa.test/privacy", true},
+      {"http://localhost:8080/", true},
+      {"HTTPS://norvessa.test/terms", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"norvessa://app/index.html", false},
+      {"https://", false},
+      {"/relative/path", false},
+      {"", false},
+      {"mailto:someone@norvessa.test", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckOpenableURL(c.url);
+    EXPECT_EQ(r.has_value(), c.ok) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().message(),
+                "shell: open url: only http and https addresses can be opened");
+    }
+  }
+  EXPECT_FALSE(CheckOpenableURL(std::string_view("https://a.test/\0x", 17)));
+}
+
+TEST(Assets, ServesOnlyEmbeddedFilesWithTheirTypes) {
+  auto index = internal::FindAsset("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  EXPECT_NE(index->body.find("id=\"root\""), std::string_view::npos);
+  EXPECT_EQ(internal::FindAsset("/index.html")->body, index->body);
+  for (const char* path : {"/index.htm", "index.html", "/../index.html", "/assets/../index.html",
+                           "/assets/", "//index.html", "/./index.html", "/%69ndex.html"}) {
+    EXPECT_FALSE(internal::FindAsset(path)) << path;
+  }
+  for (size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
+    std::string path = std::string("/") + internal::kEmbeddedFiles[i].path;
+    EXPECT_EQ(internal::FindAsset(path)->body.size(), internal::kEmbeddedFiles[i].bytes.size());
+  }
+}
+
+TEST(Assets, ContentTypesAndPolicy) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/index-1a2b.js", "text/javascript"},
+      {"assets/index-1a2b.CSS", "text/css"},
+      {"assets/logo.svg", "image/svg+xml"},
+      {"assets/icon.png", "image/png"},
+      {"assets/data.json", "application/json"},
+      {"assets/blob", "application/octet-stream"},
+      {"assets.d/blob", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::ContentTypeFor(c.path), c.want) << c.path;
+  const std::string& csp = internal::PageCSP();
+  EXPECT_TRUE(csp.starts_with("default-src 'self' 'unsafe-inline'")) << csp;
+  EXPECT_NE(csp.find("norvessa:"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+}
+
+}  // namespace
+}  // namespace norvessa::shell
