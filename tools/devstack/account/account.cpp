@@ -1,12 +1,183 @@
+// norvessa-devstack account: argument parsing, the HTTP(S) listener and a clean stop on
+// SIGTERM/SIGINT.
+#include "account.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
 
 #include "devstack.h"
 
 namespace norvessa::devstack {
+namespace {
 
-int RunAccount(int, char**) {
-  std::fprintf(stderr, "norvessa-devstack account: not built yet\n");
-  return 1;
+constexpr const char* kUsage = R"(usage: norvessa-devstack account --seed FILE [options]
+
+  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
+  --seed FILE         accounts, servers and preferences to start from (JSON)
+  --cert PEM --key PEM  serve HTTPS with this certificate and key
+  --fault SPEC        inject a fault (repeatable); SPEC is
+                        METHOD PATH [delay=MS] [status=N] [times=N] [type=MIME]
+                               [truncate|malformed|drop] [body=TEXT]
+                      METHOD is GET, POST, PUT, DELETE or * (any); PATH is a glob in which *
+                      matches any run of characters. delay waits before answering; status and
+                      body replace the answer (body= takes the rest of SPEC); truncate announces
+                      the whole body but sends half and closes; malformed sends half the body as
+                      if whole; drop closes the connection without an answer; times=N applies
+                      the fault to the first N matching requests only.
+                      Example: --fault "GET /v1/servers status=503 body=<html>busy</html>"
+
+Prints "listening http://HOST:PORT" (or https) on standard output once ready, and one log line
+per request on standard error. Admin endpoints (loopback peers only):
+  GET/POST/DELETE /__admin/faults  (POST {"spec": SPEC})
+  GET/DELETE /__admin/requests     recent requests, without Authorization values
+  GET /__admin/devices             registered devices and their pre-shared keys
+  POST /__admin/reset              reload the seed file
+)";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string seed, cert, key;
+  std::vector<std::string> faults;
+};
+
+bool SplitListen(const std::string& s, Options& o) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long port = std::strtol(s.c_str() + colon + 1, &end, 10);
+  if (host.empty() || *end != '\0' || end == s.c_str() + colon + 1 || port < 0 || port > 65535)
+    return false;
+  o.host = host;
+  o.port = static_cast<int>(port);
+  return true;
+}
+
+// Returns 0 to go on, or the exit status.
+int ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "norvessa-devstack account: %s needs a value\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    std::string v = argv[++i];
+    if (a == "--listen" && SplitListen(v, o)) continue;
+    if (a == "--seed")
+      o.seed = v;
+    else if (a == "--cert")
+      o.cert = v;
+    else if (a == "--key")
+      o.key = v;
+    else if (a == "--fault")
+      o.faults.push_back(v);
+    else {
+      std::fprintf(stderr, "norvessa-devstack account: bad argument %s %s\n%s", a.c_str(),
+                   v.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (o.seed.empty() || o.cert.empty() != o.key.empty()) {
+    std::fprintf(stderr, "norvessa-devstack account: %s\n%s",
+                 o.seed.empty() ? "--seed is required" : "--cert and --key go together", kUsage);
+    return 2;
+  }
+  return 0;
+}
+
+std::unique_ptr<httplib::Server> MakeServer(const Options& o) {
+  if (o.cert.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+}
+
+int Serve(const Options& o, account::Service& service, const CancelFunc& stop) {
+  auto server = MakeServer(o);
+  if (!server->is_valid()) {
+    std::fprintf(stderr, "norvessa-devstack account: cannot load the certificate or key\n");
+    return 1;
+  }
+  server->set_payload_max_length(1 << 20);
+  server->set_read_timeout(10, 0);
+  server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto handler = [&service](const httplib::Request& req, httplib::Response& res) {
+    service.Handle(req, res);
+  };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  server->Patch(".*", handler);
+
+  int port = o.port == 0 ? server->bind_to_any_port(o.host) : o.port;
+  if (port < 0 || (o.port != 0 && !server->bind_to_port(o.host, o.port))) {
+    std::fprintf(stderr, "norvessa-devstack account: cannot listen on %s:%d\n", o.host.c_str(),
+                 o.port);
+    return 1;
+  }
+  std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  std::printf("listening %s://%s:%d\n", o.cert.empty() ? "http" : "https", host.c_str(), port);
+  std::fflush(stdout);
+
+  // Signals are blocked in every thread and taken here, where stopping the server is safe.
+  std::thread waiter([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    stop();
+    server->stop();
+  });
+  bool ok = server->listen_after_bind();
+  if (!ok) kill(getpid(), SIGTERM);  // wakes the waiter
+  waiter.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunAccount(int argc, char** argv) {
+  Options o;
+  if (int rc = ParseArgs(argc, argv, o); rc != 0) return rc < 0 ? 0 : rc;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto seed = account::LoadSeed(o.seed);
+  if (!seed) {
+    std::fprintf(stderr, "norvessa-devstack account: %s\n", seed.error().message().c_str());
+    return 1;
+  }
+  auto [stop_ctx, stop] = WithCancel(Context::Background());
+  account::Service service(o.seed, std::move(*seed), stop_ctx);
+  for (const auto& spec : o.faults) {
+    auto f = account::ParseFault(spec);
+    if (!f) {
+      std::fprintf(stderr, "norvessa-devstack account: %s\n", f.error().message().c_str());
+      return 2;
+    }
+    service.AddFault(std::move(*f));
+  }
+  return Serve(o, service, stop);
 }
 
 }  // namespace norvessa::devstack
