@@ -3,6 +3,7 @@ import { cleanup } from '@testing-library/react';
 import { afterEach } from 'vitest';
 
 afterEach(() => {
+  if (typeof window === 'undefined') return; // a file that runs in plain node
   cleanup();
   delete window.norvessa;
   document.documentElement.removeAttribute('data-theme');
