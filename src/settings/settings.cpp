@@ -1,0 +1,83 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "atomicfile/atomicfile.h"
+
+namespace norvessa::settings {
+namespace {
+
+std::mutex mu;
+std::optional<Settings> cache;  // guarded by mu
+
+Result<std::string> path() {
+  auto dir = UserConfigDir();
+  if (!dir) return Fail(dir.error());
+  std::string folder = *dir + "/Norvessa";
+  if (auto res = atomicfile::MkdirAll(folder, 0755); !res) return Fail(res.error());
+  return folder + "/settings.json";
+}
+
+std::optional<std::string> readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+// Every failure yields the defaults. A file that parses keeps what it holds: absent members
+// read as false, only an empty theme falls back to "dark".
+Settings loadLocked() {
+  auto p = path();
+  if (!p) return Settings{};
+  auto text = readFile(*p);
+  if (!text) return Settings{};
+  Settings s{.AutoLaunch = false, .Theme = "", .MinimizeToTrayOnClose = false};
+  if (!json::Unmarshal(*text, s)) return Settings{};
+  if (s.Theme.empty()) s.Theme = "dark";
+  return s;
+}
+
+Settings& cachedLocked() {
+  if (!cache) cache = loadLocked();
+  return *cache;
+}
+
+}  // namespace
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
+  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+Settings Load() {
+  std::lock_guard lock(mu);
+  return cachedLocked();
+}
+
+UpdateResult Update(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mu);
+  Settings next = cachedLocked();
+  change(next);
+  // The cache takes the change first, so it holds for this run even if the write fails.
+  cache = next;
+  auto p = path();
+  if (!p) return {next, Fail(p.error())};
+  return {next, atomicfile::WriteFile(*p, json::MarshalIndent(next), 0644)};
+}
+
+void ResetCacheForTest() {
+  std::lock_guard lock(mu);
+  cache.reset();
+}
+
+}  // namespace norvessa::settings
