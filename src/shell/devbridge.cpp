@@ -95,7 +95,8 @@ bool SameToken(std::string_view got, std::string_view want) {
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {
-  std::string_view all = req.get_header_value("Cookie");
+  const std::string header = req.get_header_value("Cookie");
+  std::string_view all = header;
   std::string prefix = std::string(name) + "=";
   while (!all.empty()) {
     auto semi = all.find(';');

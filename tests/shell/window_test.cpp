@@ -1,0 +1,404 @@
+// The real shell (shell_demo) under Xvfb: the window, its page bridge, the dev bridge, and the
+// ways the program ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "shell/internal.h"
+#include "testutil/testutil.h"
+#include "x11_windows.h"
+
+namespace norvessa::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Process;
+
+constexpr auto kStartTimeout = 20s;
+const std::string kDemo = std::string(NORVESSA_BINARY_DIR) + "/tests/shell/shell_demo";
+
+class Xvfb {
+ public:
+  Xvfb() : proc_({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
+    auto line = proc_.ReadLine(10s);
+    if (line) display_ = ":" + *line;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  Process proc_;
+  std::string display_;
+};
+
+// Resident memory of `pid` and of every process below it, in KiB.
+std::pair<long, long> ResidentKiB(pid_t pid) {
+  auto rss = [](pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  std::map<pid_t, pid_t> parent;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      pid_t p = atoi(e->d_name);
+      if (p <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      pid_t pp;
+      rest >> state >> pp;
+      parent[p] = pp;
+    }
+    closedir(dir);
+  }
+  long children = 0;
+  for (auto [p, pp] : parent) {
+    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == pid) {
+        children += rss(p);
+        break;
+      }
+    }
+  }
+  return {rss(pid), children};
+}
+
+// One run of shell_demo; its WebKit helpers share its process group and end with it.
+class Demo {
+ public:
+  Demo(const Xvfb& x, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+      : proc_(Argv(std::move(args)), Env(x, std::move(env))) {}
+  ~Demo() {
+    proc_.Stop();
+    ::kill(-proc_.pid(), SIGKILL);
+  }
+
+  pid_t pid() const { return proc_.pid(); }
+  Process& proc() { return proc_; }
+
+  // Reads lines until one starts with `prefix`; returns it without the prefix.
+  std::optional<std::string> Expect(const std::string& prefix,
+                                    std::chrono::milliseconds timeout = kStartTimeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = proc_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      lines_.push_back(*line);
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return std::nullopt;
+  }
+  int Count(const std::string& line) const {
+    return int(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), kDemo);
+    return args;
+  }
+  std::map<std::string, std::string> Env(const Xvfb& x, std::map<std::string, std::string> env) {
+    env.emplace("DISPLAY", x.display());
+    env.emplace("WAYLAND_DISPLAY", "");
+    env.emplace("NORVESSA_BRIDGE_TOKEN", "");
+    env.emplace("XDG_CACHE_HOME", home_.file("cache"));
+    env.emplace("XDG_DATA_HOME", home_.file("data"));
+    env.emplace("XDG_CONFIG_HOME", home_.file("config"));
+    env.emplace("NO_AT_BRIDGE", "1");
+    env.emplace("LIBGL_ALWAYS_SOFTWARE", "1");
+    return env;
+  }
+
+  testutil::TempDir home_;
+  Process proc_;
+  std::vector<std::string> lines_;
+};
+
+struct Bridge {
+  int port = 0;
+  std::string token;
+};
+
+Bridge ParseBridgeLine(const std::string& rest) {
+  // "http://127.0.0.1:PORT/?token=..."
+  Bridge b;
+  auto colon = rest.rfind(':');
+  b.port = std::stoi(rest.substr(colon + 1));
+  if (auto t = rest.find("?token="); t != std::string::npos) b.token = rest.substr(t + 7);
+  return b;
+}
+
+std::string ReadUntil(int fd, const std::string& marker, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override { ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start"; }
+  static Xvfb* xvfb_;
+};
+Xvfb* ShellWindow::xvfb_ = nullptr;
+
+TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
+  Demo demo(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:0"});
+  auto line = demo.Expect("dev bridge: ");
+  ASSERT_TRUE(line);
+  Bridge b = ParseBridgeLine(*line);
+  ASSERT_EQ(b.token.size(), 64u);
+  ASSERT_TRUE(demo.Expect("startup"));
+
+  httplib::Client http("127.0.0.1", b.port);
+  const std::string host = "127.0.0.1:" + std::to_string(b.port);
+  const httplib::Headers with_token{{"X-Norvessa-Bridge-Token", b.token}};
+  const std::string call_nothing = R"({"name":"nothing","args":[]})";
+
+  // Who gets in.
+  struct Access {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int want;
+  } access[] = {
+      {"no token", "GET", "/", {}, 403},
+      {"wrong token", "GET", "/?token=" + std::string(64, '0'), {}, 403},
+      {"short token", "GET", "/?token=" + b.token.substr(0, 10), {}, 403},
+      {"query token", "GET", "/?token=" + b.token, {}, 200},
+      {"header on a call", "POST", "/__bridge/call", with_token, 200},
+      {"query token on a call", "POST", "/__bridge/call?token=" + b.token, {}, 403},
+      {"cookie on an asset",
+       "GET",
+       "/index.html",
+       {{"Cookie", "a=b; norvessa_bridge_token=" + b.token}},
+       200},
+      {"cookie on a call",
+       "POST",
+       "/__bridge/call",
+       {{"Cookie", "norvessa_bridge_token=" + b.token}},
+       403},
+      {"foreign Host",
+       "GET",
+       "/?token=" + b.token,
+       {{"Host", "rebound.test:" + std::to_string(b.port)}},
+       403},
+      {"other port in Host",
+       "POST",
+       "/__bridge/call",
+       {{"X-Norvessa-Bridge-Token", b.token}, {"Host", "127.0.0.1:1"}},
+       403},
+  };
+  for (const auto& a : access) {
+    auto res = a.method == "GET"
+                   ? http.Get(a.path.c_str(), a.headers)
+                   : http.Post(a.path.c_str(), a.headers, call_nothing, "application/json");
+    ASSERT_TRUE(res) << a.what;
+    EXPECT_EQ(res->status, a.want) << a.what;
+  }
+
+  // The page and its files, with their types and the page's policy.
+  auto page = http.Get(("/?token=" + b.token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), internal::PageCSP());
+  EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
+  EXPECT_NE(page->body.find("window.norvessa"), std::string::npos);
+  EXPECT_EQ(page->body.find(b.token), std::string::npos)
+      << "the token is never written into the page";
+  for (size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
+    std::string path = std::string("/") + internal::kEmbeddedFiles[i].path;
+    if (!path.starts_with("/assets/")) continue;
+    auto res = http.Get(path.c_str(), with_token);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), internal::ContentTypeFor(path)) << path;
+    EXPECT_EQ(res->body, internal::kEmbeddedFiles[i].bytes) << path;
+  }
+  for (const char* path : {"/missing.js", "/assets/../index.html", "/assets/%2e%2e/index.html"}) {
+    auto res = http.Get(path, with_token);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+
+  // Calls.
+  struct CallCase {
+    std::string body;
+    int want_status;
+    std::string want_body;
+  } calls[] = {
+      {R"({"name":"record","args":[{"name":"r","count":2,"tags":["a"]}]})", 200,
+       R"({"name":"r","count":3,"tags":["a"]})"},
+      {R"({"name":"nothing","args":[]})", 200, "null"},
+      {R"({"name":"add","args":[2,3]})", 200, "5"},
+      {R"({"name":"add","args":[2,"3"]})", 400,
+       R"({"error":"add: argument 2: json: value: cannot decode string as integer"})"},
+      {R"({"name":"add","args":[2]})", 400, R"({"error":"add: expected 2 arguments, got 1"})"},
+      {R"({"name":"Missing","args":[]})", 400, R"({"error":"unknown operation \"Missing\""})"},
+      {R"({"args":[]})", 400, R"({"error":"bad request: \"name\" must be a string"})"},
+      {R"(not json)", 400, ""},
+  };
+  for (const auto& c : calls) {
+    auto res = http.Post("/__bridge/call", with_token, c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.want_status) << c.body;
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(res->body, c.want_body) << c.body;
+    }
+  }
+  auto open = http.Post("/__bridge/open", with_token, R"({"url":"file:///etc/passwd"})",
+                        "application/json");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 400);
+  EXPECT_EQ(open->body,
+            R"({"error":"shell: open url: only http and https addresses can be opened"})");
+
+  // An emitted event reaches an event stream.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(b.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req =
+      "GET /__bridge/events?token=" + b.token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::string head = ReadUntil(fd, "\r\n\r\n", 5s);
+  EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  auto emitted = http.Post("/__bridge/call", with_token,
+                           R"({"name":"emit","args":["open-settings"]})", "application/json");
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->body, "true");
+  std::string events = ReadUntil(fd, "\n\n", 5s);
+  EXPECT_NE(events.find("data: {\"name\": \"open-settings\"}\n\n"), std::string::npos) << events;
+
+  // Hidden at start; shown on request.
+  EXPECT_FALSE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")));
+  http.Post("/__bridge/call", with_token, R"({"name":"show","args":[]})", "application/json");
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")); }, 10s));
+
+  // Quit with an event stream still open: the shutdown hook runs once and the program ends well.
+  http.Post("/__bridge/call", with_token, R"({"name":"quit","args":[]})", "application/json");
+  EXPECT_TRUE(demo.Expect("shutdown", 10s));
+  auto status = demo.proc().Wait(10s);
+  ::close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Drives the page bridge from inside the page and reports what came back.
+constexpr char kProbeScript[] = R"JS(
+window.addEventListener("load", async () => {
+  const n = window.norvessa, out = [];
+  const fail = async (p) => { try { await p; return "resolved"; } catch (e) { return String(e && e.message || e); } };
+  out.push(await n.call("echo", "hi"));
+  out.push(JSON.stringify(await n.call("record", {name: "r", count: 1})));
+  out.push(String(await n.call("nothing")));
+  out.push(await fail(n.call("add", 1, "x")));
+  out.push(await fail(n.call("Missing")));
+  out.push(await fail(n.openURL("file:///etc/passwd")));
+  let got = 0;
+  await new Promise(async (resolve) => {
+    n.on("open-settings", () => { got++; resolve(); });
+    while (!(await n.call("emit", "open-settings"))) await new Promise((r) => setTimeout(r, 50));
+  });
+  n.off("open-settings");
+  await n.call("emit", "open-settings");
+  await new Promise((r) => setTimeout(r, 200));
+  out.push("events=" + got);
+  await n.call("report", out.join("|"));
+  requestAnimationFrame(() => requestAnimationFrame(() => n.call("painted")));
+});
+)JS";
+
+TEST_F(ShellWindow, WindowMapsAndPageBridgeAnswers) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("probe.js"), kProbeScript);
+  Demo demo(*xvfb_, {"--script=" + dir.file("probe.js")});
+  auto report = demo.Expect("report ");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report,
+            "hi|{\"name\":\"r\",\"count\":2,\"tags\":null}|null"
+            "|add: argument 2: json: value: cannot decode string as integer"
+            "|unknown operation \"Missing\""
+            "|shell: open url: only http and https addresses can be opened"
+            "|events=1");
+  auto painted = demo.Expect("painted ");
+  ASSERT_TRUE(painted);
+
+  std::vector<WindowInfo> windows;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return AnyViewable(windows = FindWindows(xvfb_->display(), demo.pid(), "Norvessa")); },
+      10s));
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].width, 420);
+  EXPECT_EQ(windows[0].height, 640);
+
+  std::this_thread::sleep_for(1s);  // let the page settle before measuring idle memory
+  auto [own, web] = ResidentKiB(demo.pid());
+  std::cout << "first paint after " << *painted << " ms; resident: program " << own / 1024
+            << " MiB, web-view processes " << web / 1024 << " MiB\n";
+}
+
+TEST_F(ShellWindow, ClosingTheWindowRunsShutdownAndExitsZero) {
+  Demo demo(*xvfb_, {"--dev-bridge=127.0.0.1:0"}, {{"NORVESSA_BRIDGE_TOKEN", "t0ken-from-env"}});
+  auto line = demo.Expect("dev bridge: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find("token"), std::string::npos)
+      << "a token from the environment is not printed";
+  ASSERT_TRUE(demo.Expect("startup"));
+  std::vector<unsigned long> ids;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        ids.clear();
+        return AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids));
+      },
+      10s));
+  SendDelete(xvfb_->display(), ids.at(0));
+  EXPECT_TRUE(demo.Expect("shutdown", 10s));
+  auto status = demo.proc().Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(demo.Expect("shutdown", 200ms)) << "the shutdown hook runs once";
+}
+
+TEST(ShellNoDisplay, RunFailsCleanly) {
+  Process demo({kDemo}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  auto status = demo.Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_FALSE(demo.ReadLine(100ms)) << "no hook ran";
+}
+
+}  // namespace
+}  // namespace norvessa::shell

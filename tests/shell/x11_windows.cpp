@@ -1,0 +1,67 @@
+#include "x11_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace norvessa::shell {
+
+// The top-level windows that process `pid` created with this title.
+std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const std::string& title,
+                                    std::vector<unsigned long>* ids) {
+  std::vector<WindowInfo> found;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return found;
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  Window root_ret, parent, *children = nullptr;
+  unsigned n = 0;
+  XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n);
+  for (unsigned i = 0; i < n; ++i) {
+    char* name = nullptr;
+    bool match = XFetchName(d, children[i], &name) && name != nullptr && title == name;
+    if (name) XFree(name);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* prop = nullptr;
+    if (match && pid_atom != None &&
+        XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &prop) == Success &&
+        prop != nullptr && count == 1) {
+      match = pid_t(*reinterpret_cast<unsigned long*>(prop)) == pid;
+    }
+    if (prop) XFree(prop);
+    if (!match) continue;
+    XWindowAttributes attrs;
+    XGetWindowAttributes(d, children[i], &attrs);
+    found.push_back({attrs.map_state == IsViewable, attrs.width, attrs.height});
+    if (ids) ids->push_back(children[i]);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(d);
+  return found;
+}
+
+bool AnyViewable(const std::vector<WindowInfo>& ws) {
+  for (const auto& w : ws) {
+    if (w.viewable) return true;
+  }
+  return false;
+}
+
+// What a window manager sends when the user clicks the close button.
+void SendDelete(const std::string& display, unsigned long w) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+}  // namespace norvessa::shell
