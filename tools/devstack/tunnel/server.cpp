@@ -1,0 +1,332 @@
+// Sockets of the stand-in: the service socket, its admin socket, one thread per connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/encoding.h"
+#include "tunnel.h"
+
+namespace norvessa::devstack::tunnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIOLimit = std::chrono::seconds(10);
+constexpr int kBacklog = 128;
+constexpr int kMaxConns = 64;
+constexpr size_t kMaxAdminLine = 64 * 1024;
+
+// A connection with a deadline that also gives up when the service stops.
+class FdStream final : public svcapi::Reader, public svcapi::Writer {
+ public:
+  FdStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  void SetDeadline(Clock::time_point d) { deadline_ = d; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return size_t(n);
+      if (errno != EAGAIN && errno != EINTR) return Fail(SystemError(errno));
+      if (auto r = wait(POLLIN); !r) return Fail(r.error());
+    }
+  }
+
+  Result<> Write(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        buf = buf.subspan(size_t(n));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return Fail(SystemError(errno));
+      } else if (auto r = wait(POLLOUT); !r) {
+        return Fail(r.error());
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<> wait(short events) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return Fail(errors::IOTimeout());
+    pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(p, 2, int(left)) < 0 && errno != EINTR) return Fail(SystemError(errno));
+    if (p[1].revents) return Fail(errors::Canceled());
+    return {};
+  }
+
+  int fd_, stop_fd_;
+  Clock::time_point deadline_ = Clock::now() + kIOLimit;
+};
+
+// Counts the connection threads so shutdown can wait for them and accept can pause when full.
+class Tracker {
+ public:
+  int active() {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+  void Start() {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  void Done(int wake_fd) {
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+// Waits `ms`, or less when the service stops; true when it stopped.
+bool StopWithin(int stop_fd, int64_t ms) {
+  pollfd p{stop_fd, POLLIN, 0};
+  return ::poll(&p, 1, int(std::min<int64_t>(ms, 1 << 30))) > 0;
+}
+
+// Holds the connection open without answering until the client gives up or the service stops.
+void HoldOpen(int fd, int stop_fd) {
+  uint8_t buf[512];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (p[0].revents && ::recv(fd, buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
+  }
+}
+
+void ServeRequest(int fd, Service& svc, int stop_fd) {
+  FdStream s(fd, stop_fd);
+  auto body = svcapi::ReadFrameBody(s);
+  if (!body) return;  // no frame, or a header no frame can follow: nothing to answer
+  Answer a = svc.HandleFrame(*body);
+  encoding::Wipe(*body);
+  if (a.delay_ms > 0 && StopWithin(stop_fd, a.delay_ms)) return;
+  if (a.action == Answer::kHang) return HoldOpen(fd, stop_fd);
+  if (a.action == Answer::kClose) return;
+  s.SetDeadline(Clock::now() + kIOLimit);
+  (void)svcapi::WriteFrame(s, a.body);
+}
+
+void ServeAdmin(int fd, Service& svc, int stop_fd) {
+  FdStream s(fd, stop_fd);
+  std::string line;
+  uint8_t buf[4096];
+  while (line.find('\n') == std::string::npos && line.size() < kMaxAdminLine) {
+    auto n = s.Read(buf);
+    if (!n || *n == 0) break;
+    line.append(reinterpret_cast<char*>(buf), *n);
+  }
+  line = line.substr(0, line.find('\n'));
+  std::string reply = svc.Admin(line) + "\n";
+  (void)s.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  encoding::Wipe(reply);  // may carry the recorded keys
+}
+
+Result<sockaddr_un> Address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return Fail("socket path \"" + path + "\" is empty or too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// Connects without blocking: the socket, or -1 with errno (EAGAIN while the backlog is full).
+int ConnectNonBlocking(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+// Removes a socket file left by a service that is gone; refuses to touch anything else.
+Result<> ClearStale(const std::string& path, const sockaddr_un& addr) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISSOCK(st.st_mode)) return Fail(path + " exists and is not a socket");
+  int fd = ConnectNonBlocking(addr);
+  if (fd >= 0 || errno == EAGAIN) {
+    if (fd >= 0) ::close(fd);
+    return Fail(path + " is in use by a running service");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::Wrap("remove stale " + path, SystemError(errno)));
+  return {};
+}
+
+Result<int> Listen(const std::string& path, unsigned mode) {
+  auto addr = Address(path);
+  if (!addr) return Fail(addr.error());
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec) return Fail("create " + parent.string() + ": " + ec.message());
+  if (auto r = ClearStale(path, *addr); !r) return Fail(r.error());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Wrap("socket", SystemError(errno)));
+  // The socket is born with the wanted mode: no moment where others may connect.
+  mode_t old = ::umask(~mode & 0777);
+  int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int err = errno;
+  ::umask(old);
+  if (r != 0 || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, kBacklog) != 0) {
+    err = r != 0 ? err : errno;
+    ::close(fd);
+    return Fail(Error::Wrap("listen " + path, SystemError(err)));
+  }
+  return fd;
+}
+
+// Busy: the backlog shrinks to nothing and our own idle connections fill it, so a client's
+// non-blocking connect() gets EAGAIN, as it would with every instance of the service taken.
+void EnterBusy(int listen_fd, const sockaddr_un& addr, std::vector<int>& fillers) {
+  ::listen(listen_fd, 0);
+  for (int i = 0; i < 16; ++i) {
+    int fd = ConnectNonBlocking(addr);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+}
+
+void LeaveBusy(int listen_fd, std::vector<int>& fillers) {
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  ::listen(listen_fd, kBacklog);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+}  // namespace
+
+std::string AdminPath(const std::string& socket) { return socket + ".admin"; }
+
+int Serve(const ServeOptions& opts, Service& svc) {
+  auto fail = [](const Error& e) {
+    std::fprintf(stderr, "norvessa-devstack tunnel: %s\n", e.message().c_str());
+    return 1;
+  };
+  const std::string admin_path = AdminPath(opts.socket);
+  auto addr = Address(opts.socket);
+  if (!addr) return fail(addr.error());
+  auto listen_fd = Listen(opts.socket, opts.mode);
+  if (!listen_fd) return fail(listen_fd.error());
+  auto admin_fd = Listen(admin_path, 0600);
+  if (!admin_fd) {
+    ::close(*listen_fd);
+    ::unlink(opts.socket.c_str());
+    return fail(admin_fd.error());
+  }
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  const int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  Tracker tracker;
+  std::printf("listening %s\n", opts.socket.c_str());
+  std::fflush(stdout);
+
+  auto spawn = [&](int fd, void (*serve)(int, Service&, int)) {
+    tracker.Start();
+    std::thread([fd, serve, &svc, &tracker, stop_fd] {
+      serve(fd, svc, stop_fd);
+      ::close(fd);
+      tracker.Done(svc.wake_fd());
+    }).detach();
+  };
+
+  bool busy = false;
+  std::vector<int> fillers;
+  for (;;) {
+    if (bool want = svc.Busy(); want != busy) {
+      busy = want;
+      busy ? EnterBusy(*listen_fd, *addr, fillers) : LeaveBusy(*listen_fd, fillers);
+    }
+    const bool full = tracker.active() >= kMaxConns;
+    pollfd p[4] = {{sig_fd, POLLIN, 0},
+                   {svc.wake_fd(), POLLIN, 0},
+                   {*admin_fd, POLLIN, 0},
+                   {*listen_fd, short(busy || full ? 0 : POLLIN), 0}};
+    if (::poll(p, 4, -1) < 0 && errno != EINTR) break;
+    if (p[0].revents) break;
+    if (p[1].revents) Drain(svc.wake_fd());
+    if (p[2].revents) {
+      int fd = ::accept4(*admin_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) spawn(fd, ServeAdmin);
+    }
+    if (p[3].revents) {
+      int fd = ::accept4(*listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) spawn(fd, ServeRequest);
+    }
+  }
+
+  ::unlink(opts.socket.c_str());
+  ::unlink(admin_path.c_str());
+  ::close(*listen_fd);
+  ::close(*admin_fd);
+  for (int fd : fillers) ::close(fd);
+  uint64_t one = 1;
+  (void)!::write(stop_fd, &one, sizeof one);
+  tracker.WaitIdle();
+  ::close(stop_fd);
+  ::close(sig_fd);
+  return 0;
+}
+
+Result<std::string> SendAdmin(const std::string& socket, std::string_view line) {
+  auto addr = Address(AdminPath(socket));
+  if (!addr) return Fail(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SystemError(errno));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string out = std::string(line) + "\n";
+  std::string reply;
+  Result<std::string> res = Fail("no reply");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) {
+    res = Fail(Error::Wrap(AdminPath(socket), SystemError(errno)));
+  } else {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    if (!reply.empty()) res = reply.substr(0, reply.find('\n'));
+  }
+  ::close(fd);
+  return res;
+}
+
+}  // namespace norvessa::devstack::tunnel

@@ -1,0 +1,106 @@
+// The tunnel-service stand-in: a simulated tunnel behind the frame protocol, fault modes for
+// tests and the admin channel that sets them. Private to norvessa-devstack.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "svcapi/svcapi.h"
+
+namespace norvessa::devstack::tunnel {
+
+// How the service misbehaves, for the kinds listed (all kinds when `kinds` is empty).
+struct Fault {
+  std::string mode = "none";  // none refuse hang close busy raw_payload empty
+  std::string message;        // refuse: the "error" text
+  std::string code;           // refuse: the "error_code" text, may be empty
+  int64_t delay_ms = 0;       // wait this long before answering (any mode)
+  std::vector<std::string> kinds;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("mode", &Fault::mode), json::F("message", &Fault::message),
+                      json::F("code", &Fault::code), json::F("delay_ms", &Fault::delay_ms),
+                      json::F("kinds", &Fault::kinds)};
+  }
+  bool Applies(std::string_view kind) const;
+};
+
+// Checks a fault's fields; an unknown mode or a refusal without a message is an error.
+Result<> ValidateFault(Fault& f);
+
+// What to do with one request.
+struct Answer {
+  enum Action { kReply, kHang, kClose } action = kReply;
+  json::Value body;  // the Response frame's JSON when action is kReply
+  int64_t delay_ms = 0;
+};
+
+// The simulated tunnel and the request handling. Thread-safe.
+class Service {
+ public:
+  explicit Service(std::string version, Fault fault);
+  ~Service();
+
+  // Answers one request frame's body; a body that is no Envelope gets a "bad_request" error.
+  Answer HandleFrame(std::string_view body);
+  // One admin command line in, one JSON reply line out (without the newline).
+  std::string Admin(std::string_view line);
+  // Whether new connections are to be turned away as busy.
+  bool Busy() const;
+  // Readable whenever the fault mode changes, so the accept loop can re-check Busy().
+  int wake_fd() const { return wake_fd_; }
+
+ private:
+  struct Tunnel {
+    bool up = false;
+    std::string assigned_ip;
+    std::string endpoint;
+    bool kill_switch = false;
+    std::chrono::steady_clock::time_point since;
+    int64_t since_unix = 0;
+  };
+
+  Answer handle(const svcapi::Envelope& env);
+  json::Value dispatch(const svcapi::Envelope& env);
+  json::Value connect(const svcapi::ConnectRequest& req);
+  svcapi::StatusResponse status() const;  // under mu_
+  void record(std::optional<svcapi::ConnectRequest>& slot, const svcapi::ConnectRequest& req);
+
+  const std::string version_;
+  const std::chrono::steady_clock::time_point started_;
+  const int wake_fd_;
+  mutable std::mutex mu_;
+  Fault fault_;
+  Tunnel tunnel_;
+  std::optional<svcapi::ConnectRequest> accepted_, received_;
+  std::map<std::string, int64_t> counts_;
+};
+
+// Why a WireGuard configuration or the keys beside it would be refused; nullopt when fine.
+struct Refusal {
+  std::string message;
+  std::string code;
+};
+std::optional<Refusal> CheckConnectRequest(const svcapi::ConnectRequest& req);
+
+struct ServeOptions {
+  std::string socket;
+  unsigned mode = 0600;
+};
+// Serves until SIGTERM or SIGINT (blocked by the caller before any thread starts), then removes
+// both sockets. Returns the process exit status.
+int Serve(const ServeOptions& opts, Service& svc);
+
+// Sends one admin command to a running service and returns its reply line.
+Result<std::string> SendAdmin(const std::string& socket, std::string_view line);
+
+std::string AdminPath(const std::string& socket);
+
+}  // namespace norvessa::devstack::tunnel
