@@ -5,7 +5,10 @@ import { App } from './App';
 import { deferred, installFakeShell } from './test/fakeShell';
 import { renderWithData } from './test/render';
 
-const me = { ok: true, user: { id: 'u1', email: 'ana@example.test', tier: 'free', email_verified: true, created_at: '' } };
+const me = {
+  ok: true,
+  user: { id: 'u1', email: 'ana@example.test', tier: 'free', email_verified: true, created_at: '' },
+};
 
 function shellWith(overrides: Record<string, (...args: unknown[]) => unknown> = {}) {
   return installFakeShell({
@@ -19,7 +22,9 @@ function shellWith(overrides: Record<string, (...args: unknown[]) => unknown> = 
 }
 
 function preferLight(light: boolean | undefined) {
-  window.matchMedia = ((query: string) => ({ matches: light === true && query === '(prefers-color-scheme: light)' })) as typeof window.matchMedia;
+  window.matchMedia = ((query: string) => ({
+    matches: light === true && query === '(prefers-color-scheme: light)',
+  })) as typeof window.matchMedia;
 }
 
 afterEach(() => {
@@ -35,7 +40,9 @@ describe('start of the page', () => {
 
     expect(screen.getByRole('heading', { name: 'Norvessa' })).toBeInTheDocument();
     expect(screen.getByText('Loading…')).toBeInTheDocument();
-    await waitFor(() => expect(shell.calls.map((c) => c.name).sort()).toEqual(['GetSettings', 'IsLoggedIn']));
+    await waitFor(() =>
+      expect(shell.calls.map((c) => c.name).sort()).toEqual(['GetSettings', 'IsLoggedIn']),
+    );
 
     answer.resolve(false);
     expect(await screen.findByRole('button', { name: 'Log in' })).toBeInTheDocument();
@@ -128,7 +135,9 @@ describe('start of the page', () => {
       // @ts-expect-error an environment without media queries
       delete window.matchMedia;
     }
-    shellWith({ GetSettings: () => ({ auto_launch: false, theme, minimize_to_tray_on_close: false }) });
+    shellWith({
+      GetSettings: () => ({ auto_launch: false, theme, minimize_to_tray_on_close: false }),
+    });
     renderWithData(<App />);
     await waitFor(() => expect(document.documentElement.getAttribute('data-theme')).toBe(expected));
   });

@@ -23,5 +23,9 @@ export function App() {
 
   const shown = signedIn ?? (loggedIn.isSuccess ? loggedIn.data : null);
   if (shown === null) return <Splash />;
-  return shown ? <Home onSignedOut={() => setSignedIn(false)} /> : <SignIn onSignedIn={() => setSignedIn(true)} />;
+  return shown ? (
+    <Home onSignedOut={() => setSignedIn(false)} />
+  ) : (
+    <SignIn onSignedIn={() => setSignedIn(true)} />
+  );
 }

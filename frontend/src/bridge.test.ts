@@ -39,7 +39,9 @@ beforeAll(async () => {
       return;
     }
     const [status, text] =
-      req.url === '/__bridge/call' ? (answers[(body as { name: string }).name] ?? [400, '{"error":"?"}']) : [204, ''];
+      req.url === '/__bridge/call'
+        ? (answers[(body as { name: string }).name] ?? [400, '{"error":"?"}'])
+        : [204, ''];
     res.writeHead(status, { 'Content-Type': 'application/json' }).end(text);
   });
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -52,7 +54,10 @@ describe('dev bridge over HTTP', () => {
   it('posts the call with its token and resolves the decoded result', async () => {
     const bridge = createDevBridge({ origin, token: 'tok-1' });
     seen.length = 0;
-    await expect(bridge.call('Me')).resolves.toEqual({ ok: true, user: { email: 'ana@example.test', tier: 'free' } });
+    await expect(bridge.call('Me')).resolves.toEqual({
+      ok: true,
+      user: { email: 'ana@example.test', tier: 'free' },
+    });
     await expect(bridge.call('Logout')).resolves.toBeNull();
     await bridge.openURL('https://api.norvessa.net/signup');
     expect(seen).toEqual([
@@ -65,8 +70,13 @@ describe('dev bridge over HTTP', () => {
   it('passes the arguments in order', async () => {
     const bridge = createDevBridge({ origin, token: 'tok-1' });
     seen.length = 0;
-    await bridge.call('Nope', 'a@example.test', ' pw ', { ok: true, excluded_cidrs: null }).catch(() => {});
-    expect(seen[0].body).toEqual({ name: 'Nope', args: ['a@example.test', ' pw ', { ok: true, excluded_cidrs: null }] });
+    await bridge
+      .call('Nope', 'a@example.test', ' pw ', { ok: true, excluded_cidrs: null })
+      .catch(() => {});
+    expect(seen[0].body).toEqual({
+      name: 'Nope',
+      args: ['a@example.test', ' pw ', { ok: true, excluded_cidrs: null }],
+    });
   });
 
   it.each([
@@ -79,7 +89,9 @@ describe('dev bridge over HTTP', () => {
   });
 
   it('rejects when nothing listens', async () => {
-    await expect(createDevBridge({ origin: 'http://127.0.0.1:1', token: 'tok-1' }).call('Me')).rejects.toThrow();
+    await expect(
+      createDevBridge({ origin: 'http://127.0.0.1:1', token: 'tok-1' }).call('Me'),
+    ).rejects.toThrow();
   });
 });
 
@@ -100,14 +112,19 @@ class FakeEventSource {
 
 describe('dev bridge events', () => {
   it('delivers events by name until unsubscribed, ignoring malformed messages', () => {
-    const bridge = createDevBridge({ origin: 'http://127.0.0.1:9', token: 't o/k', EventSource: FakeEventSource });
+    const bridge = createDevBridge({
+      origin: 'http://127.0.0.1:9',
+      token: 't o/k',
+      EventSource: FakeEventSource,
+    });
     const got: string[] = [];
     bridge.on('open-settings', () => got.push('a'));
     bridge.on('open-settings', () => got.push('b'));
     const source = FakeEventSource.last!;
     expect(source.url).toBe('http://127.0.0.1:9/__bridge/events?token=t%20o%2Fk');
 
-    for (const data of ['{"name":"open-settings"}', 'not json', 'null', '{"name":"other"}', '{}']) source.deliver(data);
+    for (const data of ['{"name":"open-settings"}', 'not json', 'null', '{"name":"other"}', '{}'])
+      source.deliver(data);
     expect(got).toEqual(['a', 'b']);
 
     bridge.off('open-settings');

@@ -53,7 +53,11 @@ export function bridgeToken(search: string, storage: Storage | undefined): strin
 function errorFromBody(text: string): string | undefined {
   try {
     const body: unknown = JSON.parse(text);
-    if (body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string') {
+    if (
+      body &&
+      typeof body === 'object' &&
+      typeof (body as { error?: unknown }).error === 'string'
+    ) {
       return (body as { error: string }).error;
     }
   } catch {
@@ -122,7 +126,8 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
     },
     async openURL(url) {
       const res = await post('/__bridge/open', { url });
-      if (!res.ok) throw new Error(errorFromBody(await res.text()) ?? `bridge: open: HTTP ${res.status}`);
+      if (!res.ok)
+        throw new Error(errorFromBody(await res.text()) ?? `bridge: open: HTTP ${res.status}`);
     },
   };
 }
@@ -150,7 +155,9 @@ export function bridge(): ShellBridge {
 
 export function call(name: string, ...args: unknown[]): Promise<unknown> {
   return new Promise((resolve, reject) => {
-    bridge().call(name, ...args).then(resolve, reject);
+    bridge()
+      .call(name, ...args)
+      .then(resolve, reject);
   });
 }
 

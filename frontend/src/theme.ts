@@ -5,7 +5,10 @@ type MatchMedia = (query: string) => { matches: boolean };
 
 // "system" asks the environment at this moment; a later change of the system's preference shows
 // only the next time a theme is applied.
-export function resolveTheme(theme: string, matchMedia: MatchMedia | undefined = window.matchMedia?.bind(window)): string {
+export function resolveTheme(
+  theme: string,
+  matchMedia: MatchMedia | undefined = window.matchMedia?.bind(window),
+): string {
   if (theme !== 'system') return theme;
   return matchMedia?.('(prefers-color-scheme: light)').matches ? 'light' : 'dark';
 }

@@ -7,7 +7,10 @@ import { renderWithData } from '../test/render';
 import { markOutdated, queryKeys } from './queryClient';
 
 function setVisible(visible: boolean) {
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (visible ? 'visible' : 'hidden') });
+  Object.defineProperty(document, 'visibilityState', {
+    configurable: true,
+    get: () => (visible ? 'visible' : 'hidden'),
+  });
   Object.defineProperty(document, 'hidden', { configurable: true, get: () => !visible });
   document.dispatchEvent(new Event('visibilitychange', { bubbles: true }));
 }
@@ -15,7 +18,11 @@ function setVisible(visible: boolean) {
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 function StatusReader({ interval }: { interval?: number }) {
-  useQuery({ queryKey: queryKeys.tunnelStatus, queryFn: GetTunnelStatus, refetchInterval: interval });
+  useQuery({
+    queryKey: queryKeys.tunnelStatus,
+    queryFn: GetTunnelStatus,
+    refetchInterval: interval,
+  });
   return null;
 }
 
@@ -45,7 +52,9 @@ describe('data layer', () => {
   });
 
   it('does not retry a failed read, nor re-read when the window comes back', async () => {
-    const shell = installFakeShell({ GetTunnelStatus: () => Promise.reject(new Error('shell gone')) });
+    const shell = installFakeShell({
+      GetTunnelStatus: () => Promise.reject(new Error('shell gone')),
+    });
     renderWithData(<StatusReader />);
     await settle(30000);
     setVisible(false);

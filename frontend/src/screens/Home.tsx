@@ -31,7 +31,12 @@ export function Home({ onSignedOut }: Props) {
         )}
       </header>
       <footer className="footer">
-        <button type="button" className="link-button" disabled={logout.isPending} onClick={() => logout.mutate()}>
+        <button
+          type="button"
+          className="link-button"
+          disabled={logout.isPending}
+          onClick={() => logout.mutate()}
+        >
           Log out
         </button>
       </footer>

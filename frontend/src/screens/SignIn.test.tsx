@@ -20,11 +20,26 @@ async function fill(user: ReturnType<typeof userEvent.setup>, email: string, pas
 
 describe('sign-in screen', () => {
   it.each<[string, LoginResult, string]>([
-    ['unverified', { ok: false, code: 'email_unverified', message: 'verify first' }, 'Please verify your email first (check your inbox).'],
-    ['bad password', { ok: false, code: 'invalid_credentials', message: 'nope' }, 'Invalid email or password.'],
-    ['network', { ok: false, code: 'network', message: 'api: login: context deadline exceeded' },
-      'Cannot reach the Norvessa service: api: login: context deadline exceeded'],
-    ['unknown code', { ok: false, code: 'rate_limited', message: 'Too many attempts' }, 'rate_limited: Too many attempts'],
+    [
+      'unverified',
+      { ok: false, code: 'email_unverified', message: 'verify first' },
+      'Please verify your email first (check your inbox).',
+    ],
+    [
+      'bad password',
+      { ok: false, code: 'invalid_credentials', message: 'nope' },
+      'Invalid email or password.',
+    ],
+    [
+      'network',
+      { ok: false, code: 'network', message: 'api: login: context deadline exceeded' },
+      'Cannot reach the Norvessa service: api: login: context deadline exceeded',
+    ],
+    [
+      'unknown code',
+      { ok: false, code: 'rate_limited', message: 'Too many attempts' },
+      'rate_limited: Too many attempts',
+    ],
     ['unknown code, no message', { ok: false, code: 'locked' }, 'locked: '],
   ])('words a refusal (%s) and keeps the fields', async (_, result, line) => {
     const { shell, onSignedIn, user } = setup(() => result);
@@ -59,7 +74,10 @@ describe('sign-in screen', () => {
 
   it('clears the error line while a new attempt is pending; a failed call shows no line', async () => {
     const second = deferred<LoginResult>();
-    const answers: (() => unknown)[] = [() => ({ ok: false, code: 'invalid_credentials' }), () => second.promise];
+    const answers: (() => unknown)[] = [
+      () => ({ ok: false, code: 'invalid_credentials' }),
+      () => second.promise,
+    ];
     const { user } = setup(() => answers.shift()!());
     await fill(user, 'ana@example.test', 'secret');
     await user.click(screen.getByRole('button', { name: 'Log in' }));
