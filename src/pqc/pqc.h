@@ -124,6 +124,11 @@ std::string EncodeCiphertextBase64(std::span<const uint8_t> ciphertext);
 // Errors: "invalid shared secret sizes: %d, %d", "hkdf expand: %w".
 Result<PSK> DerivePSK(std::span<const uint8_t> secret1, std::span<const uint8_t> secret2);
 
+// HKDF-SHA256 (RFC 5869) filling `out`. An empty salt stands for 32 zero bytes.
+// Error: "hkdf expand: %w".
+Result<void> HKDFSHA256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                        std::span<const uint8_t> info, std::span<uint8_t> out);
+
 // A WireGuard key pair, both keys standard base64 with padding (44 characters). The private
 // key text is wiped on destruction; move-only.
 struct WireGuardKeyPair {
