@@ -22,39 +22,6 @@ constexpr size_t kMaxStreams = 4;
 constexpr size_t kMaxPendingEvents = 64;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-// The same window.norvessa as in the window, over fetch and an event stream. The token is read
-// from the page's own address, where the developer put it.
-constexpr char kDevBridgeScript[] = R"JS(<script>(() => {
-  const token = new URLSearchParams(location.search).get("token") || "";
-  const handlers = new Map();
-  const post = async (path, body) => {
-    const r = await fetch(path, {method: "POST", body: JSON.stringify(body),
-      headers: {"Content-Type": "application/json", "X-Norvessa-Bridge-Token": token}});
-    const text = await r.text();
-    const value = text ? JSON.parse(text) : null;
-    if (!r.ok) throw new Error(value && value.error ? value.error : "dev bridge: " + r.status);
-    return value;
-  };
-  const events = new EventSource("/__bridge/events?token=" + encodeURIComponent(token));
-  events.onmessage = (e) => {
-    let name;
-    try { name = JSON.parse(e.data).name; } catch { return; }
-    for (const fn of [...(handlers.get(name) || [])]) {
-      try { fn(); } catch (err) { console.error(err); }
-    }
-  };
-  window.norvessa = {
-    call: (name, ...args) => post("/__bridge/call", {name, args}),
-    on(event, fn) {
-      if (!handlers.has(event)) handlers.set(event, []);
-      handlers.get(event).push(fn);
-      return () => { const l = handlers.get(event); if (l) l.splice(l.indexOf(fn) >>> 0, 1); };
-    },
-    off(event) { handlers.delete(event); },
-    openURL: (url) => post("/__bridge/open", {url: String(url)}).then(() => undefined),
-  };
-})();</script>)JS";
-
 struct Address {
   std::string host;  // as given, for the Host header and the URL
   std::string bind;  // what the socket binds to
@@ -214,14 +181,12 @@ httplib::Server::HandlerResponse HttpDevBridge::Authorize(const httplib::Request
 void HttpDevBridge::ServePage(const httplib::Request&, httplib::Response& res) const {
   auto index = FindAsset("/index.html");
   if (!index) return SetError(res, 404, "not found");
-  std::string html(index->body);
-  auto head = html.find("<head>");
-  html.insert(head == std::string::npos ? 0 : head + 6, kDevBridgeScript);
   res.set_header("Content-Security-Policy", PageCSP());
   res.set_header("Cache-Control", "no-store");
+  // The page's own script and style requests cannot carry the header; the cookie lets them in.
   res.set_header("Set-Cookie",
                  std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-  res.set_content(html, std::string(index->content_type).c_str());
+  res.set_content(std::string(index->body), std::string(index->content_type).c_str());
 }
 
 void HttpDevBridge::ServeAsset(const httplib::Request& req, httplib::Response& res) const {

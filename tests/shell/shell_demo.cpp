@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
         }
         Say("startup");
       },
-      [] { Say("shutdown"); });
+      [] {
+        auto rt = Rt();
+        Say(std::string("shutdown") + (rt && rt->context().Done() ? " canceled" : ""));
+      });
   if (!r) {
     std::fprintf(stderr, "shell demo: %s\n", r.error().message().c_str());
     return 1;

@@ -231,7 +231,6 @@ TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), internal::PageCSP());
   EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
-  EXPECT_NE(page->body.find("window.norvessa"), std::string::npos);
   EXPECT_EQ(page->body.find(b.token), std::string::npos)
       << "the token is never written into the page";
   for (size_t i = 0; i < internal::kEmbeddedFileCount; ++i) {
@@ -309,7 +308,7 @@ TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
 
   // Quit with an event stream still open: the shutdown hook runs once and the program ends well.
   http.Post("/__bridge/call", with_token, R"({"name":"quit","args":[]})", "application/json");
-  EXPECT_TRUE(demo.Expect("shutdown", 10s));
+  EXPECT_EQ(demo.Expect("shutdown", 10s), " canceled") << "the context ends before the hook";
   auto status = demo.proc().Wait(10s);
   ::close(fd);
   ASSERT_TRUE(status);
@@ -385,7 +384,7 @@ TEST_F(ShellWindow, ClosingTheWindowRunsShutdownAndExitsZero) {
       },
       10s));
   SendDelete(xvfb_->display(), ids.at(0));
-  EXPECT_TRUE(demo.Expect("shutdown", 10s));
+  EXPECT_EQ(demo.Expect("shutdown", 10s), " canceled") << "the context ends before the hook";
   auto status = demo.proc().Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
