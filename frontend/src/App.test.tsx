@@ -89,6 +89,22 @@ describe('start of the page', () => {
     expect(shell.count('Me')).toBe(2); // read again each time the home screen is shown
   });
 
+  it("never shows the previous account's reads to the next one", async () => {
+    const next = deferred<unknown>();
+    const answers: (() => unknown)[] = [() => me, () => next.promise];
+    shellWith({ IsLoggedIn: () => true, Me: () => answers.shift()!() });
+    const user = userEvent.setup();
+    renderWithData(<App />);
+    await user.click(await screen.findByRole('button', { name: 'Log out' }));
+    await user.type(await screen.findByLabelText('Email'), 'bo@example.test');
+    await user.type(screen.getByLabelText('Password'), 'secret{Enter}');
+    await screen.findByRole('button', { name: 'Log out' });
+    expect(screen.queryByText(/ana@example\.test/)).toBeNull();
+
+    next.resolve({ ok: true, user: { ...me.user, email: 'bo@example.test', tier: 'plus' } });
+    expect(await screen.findByText('bo@example.test · plus')).toBeInTheDocument();
+  });
+
   it('stays on the home screen when Logout cannot be delivered', async () => {
     shellWith({ IsLoggedIn: () => true, Logout: () => Promise.reject(new Error('shell gone')) });
     const user = userEvent.setup();

@@ -1,6 +1,6 @@
 // The root view: the splash until the program says whether a session exists, then the sign-in
 // or the home screen. After that the screens switch on their own word, without asking again.
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { GetSettings, IsLoggedIn } from './api/calls';
 import { queryKeys } from './data/queryClient';
@@ -15,6 +15,13 @@ export function App() {
   const loggedIn = useQuery({ queryKey: queryKeys.isLoggedIn, queryFn: IsLoggedIn, ...once });
   const settings = useQuery({ queryKey: queryKeys.startSettings, queryFn: GetSettings, ...once });
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
+  const client = useQueryClient();
+
+  // Reads of the signed-out account must not show, even for a moment, to the next one.
+  const signedOut = () => {
+    client.removeQueries({ predicate: (q) => q.queryKey[0] !== 'start' });
+    setSignedIn(false);
+  };
 
   const theme = settings.data?.theme;
   useEffect(() => {
@@ -23,9 +30,5 @@ export function App() {
 
   const shown = signedIn ?? (loggedIn.isSuccess ? loggedIn.data : null);
   if (shown === null) return <Splash />;
-  return shown ? (
-    <Home onSignedOut={() => setSignedIn(false)} />
-  ) : (
-    <SignIn onSignedIn={() => setSignedIn(true)} />
-  );
+  return shown ? <Home onSignedOut={signedOut} /> : <SignIn onSignedIn={() => setSignedIn(true)} />;
 }

@@ -86,7 +86,13 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
       return;
     }
     if (typeof name !== 'string') return;
-    for (const fn of [...(handlers.get(name) ?? [])]) fn();
+    for (const fn of [...(handlers.get(name) ?? [])]) {
+      try {
+        fn();
+      } catch (err) {
+        console.error(err); // one broken subscriber must not starve the others
+      }
+    }
   };
 
   const openSource = () => {
