@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,7 @@ class HttpDevBridge final : public DevBridge {
   Runtime& runtime_;
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -148,7 +150,17 @@ Result<> HttpDevBridge::Start() {
   } else if (!server_.bind_to_port(address_.bind, address_.port)) {
     return Fail("cannot listen on " + address_.host + ":" + std::to_string(address_.port));
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    listen_ended_.store(true);
+  });
+  // stop() does nothing until the accept loop runs, so a stop right after start would hang.
+  while (!server_.is_running() && !listen_ended_.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (listen_ended_.load()) {
+    thread_.join();
+    return Fail("cannot serve on " + address_.host + ":" + std::to_string(address_.port));
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/internal.h"
 #include "shell/shell.h"
+#include "testutil/testutil.h"
 
 namespace norvessa::shell {
 namespace {
@@ -157,6 +158,46 @@ TEST(Assets, ContentTypesAndPolicy) {
   EXPECT_TRUE(csp.starts_with("default-src 'self' 'unsafe-inline'")) << csp;
   EXPECT_NE(csp.find("norvessa:"), std::string::npos) << csp;
   EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+}
+
+// The dev bridge never hands the page's bindings to anything off this machine.
+class IdleRuntime : public Runtime {
+ public:
+  Context context() const override { return Context::Background(); }
+  void ShowWindow() override {}
+  void Unminimise() override {}
+  void Quit() override {}
+  void Emit(std::string_view) override {}
+  Result<> OpenURL(std::string_view url) override { return CheckOpenableURL(url); }
+};
+
+TEST(DevBridge, ListensOnLoopbackOnly) {
+  Bindings b;
+  IdleRuntime rt;
+  struct Case {
+    const char* address;
+    const char* want;
+  } refused[] = {
+      {"0.0.0.0:8080", "shell: dev bridge: host \"0.0.0.0\" is not a loopback address"},
+      {"192.0.2.1:8080", "shell: dev bridge: host \"192.0.2.1\" is not a loopback address"},
+      {":8080", "shell: dev bridge: host \"\" is not a loopback address"},
+      {"127.0.0.1", "shell: dev bridge: address must be HOST:PORT"},
+      {"127.0.0.1:http", "shell: dev bridge: bad port \"http\""},
+      {"127.0.0.1:70000", "shell: dev bridge: bad port \"70000\""},
+      {"127.0.0.1:", "shell: dev bridge: bad port \"\""},
+  };
+  for (const auto& c : refused) {
+    auto r = internal::StartDevBridge(c.address, b, rt);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  testutil::ScopedEnv token("NORVESSA_BRIDGE_TOKEN", "unit-token");
+  auto r = internal::StartDevBridge("127.0.0.1:0", b, rt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)->url().starts_with("http://127.0.0.1:")) << (*r)->url();
+  EXPECT_NE((*r)->url(), "http://127.0.0.1:0/");
+  (*r)->Emit("open-settings");
+  (*r)->Stop();
 }
 
 }  // namespace
