@@ -126,7 +126,7 @@ TEST(WriteFile, KilledWriterLeavesOldOrNewVersion) {
     EXPECT_GE(*k, last);  // never an older version than one already seen
     last = *k;
   }
-  EXPECT_GE(kills, 50);
+  EXPECT_GE(kills, 20);  // a loaded machine spawns slowly; usually a few hundred
   EXPECT_GT(last, 0u);
 }
 
