@@ -45,9 +45,12 @@ struct Result {
 std::vector<Result> Probe(const Context& ctx, const std::vector<api::ServerEntry>& servers,
                           std::chrono::milliseconds timeout, uint16_t port = kDefaultPort);
 
+// Sorts stably: latency 0 or more first, by rising latency; -1 last. The order Probe returns.
+void rank(std::vector<Result>& results);
+
 // The connect time to one endpoint's host, or -1.
-int64_t probeOne(const Context& ctx, std::string_view endpoint,
-                 std::chrono::milliseconds timeout, uint16_t port = kDefaultPort);
+int64_t probeOne(const Context& ctx, std::string_view endpoint, std::chrono::milliseconds timeout,
+                 uint16_t port = kDefaultPort);
 
 // The host of an endpoint: the host part of "host:port" ("[v6]:port" gives v6 without its
 // brackets), or the whole text when it does not split that way.

@@ -1,0 +1,313 @@
+#include "probe/probe.h"
+
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "probe/resolver.h"
+
+namespace norvessa::probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Descriptors left for the rest of the process when the probe sizes its sockets in flight.
+constexpr long kFdReserve = 64;
+constexpr int kEventBatch = 256;
+constexpr uint64_t kCtxTag = ~uint64_t{0};
+constexpr uint64_t kInboxTag = ~uint64_t{0} - 1;
+
+long fd_budget() {
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
+  long open_fds = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++open_fds;
+    closedir(d);
+  }
+  long soft = lim.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(lim.rlim_cur);
+  return std::max(1L, soft - open_fds - kFdReserve);
+}
+
+// One event loop that probes every endpoint. Each endpoint moves
+//   queued -> (resolving ->) connecting -> done
+// and is done exactly once, through finish(). Endpoints start in input order and all have the
+// same time limit, so `started_` is ordered by deadline and the earliest one is at its front.
+class Run {
+ public:
+  Run(const Context& ctx, std::vector<std::string> hosts, Clock::duration timeout, uint16_t port)
+      : ctx_(ctx), timeout_(timeout), port_(port), entries_(hosts.size()) {
+    for (size_t i = 0; i < hosts.size(); ++i) entries_[i].host = std::move(hosts[i]);
+  }
+
+  ~Run() {
+    inbox_->Close();
+    for (auto& e : entries_) close_fd(e);
+    if (epfd_ >= 0) ::close(epfd_);
+  }
+
+  std::vector<int64_t> Go() {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0 || ctx_.Done() || !watch(ctx_.fd(), kCtxTag) || !watch(inbox_->fd(), kInboxTag)) {
+      return latencies();
+    }
+    budget_ = fd_budget();
+    admit();
+    epoll_event events[kEventBatch];
+    while (done_ < entries_.size()) {
+      int n = epoll_wait(epfd_, events, kEventBatch, wait_ms());
+      if (n < 0 && errno != EINTR) break;
+      for (int k = 0; k < n; ++k) {
+        uint64_t tag = events[k].data.u64;
+        if (tag == kCtxTag) return latencies();
+        if (tag == kInboxTag) {
+          on_answers();
+        } else {
+          on_socket(tag);
+        }
+      }
+      expire();
+      admit();
+    }
+    return latencies();
+  }
+
+ private:
+  enum class State { kQueued, kResolving, kConnecting, kDone };
+  struct Entry {
+    std::string host;
+    State state = State::kQueued;
+    Clock::time_point start, deadline;
+    std::vector<Address> addrs;
+    size_t next_addr = 0;
+    int fd = -1;
+    int64_t latency = -1;
+  };
+
+  bool watch(int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = tag >= kInboxTag ? EPOLLIN : EPOLLOUT;
+    ev.data.u64 = tag;
+    return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  int wait_ms() {
+    while (!started_.empty() && entries_[started_.front()].state == State::kDone) {
+      started_.pop_front();
+    }
+    if (started_.empty()) return -1;
+    auto left = entries_[started_.front()].deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up, so the loop never wakes just before a deadline and spins.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  // Starts queued endpoints while descriptors are left, and retries endpoints that found
+  // none when they tried.
+  void admit() {
+    while (!starved_.empty() && open_ < budget_) {
+      size_t i = starved_.front();
+      starved_.pop_front();
+      if (entries_[i].state == State::kConnecting) connect_next(i);
+    }
+    while (next_ < entries_.size() && in_flight_ < budget_) start(next_++);
+  }
+
+  void start(size_t i) {
+    Entry& e = entries_[i];
+    e.start = Clock::now();
+    e.deadline = e.start + timeout_;
+    started_.push_back(i);
+    ++in_flight_;
+    if (e.host.empty()) return finish(i, -1);
+    if (numericAddresses(e.host, port_, e.addrs)) {
+      e.state = State::kConnecting;
+      return connect_next(i);
+    }
+    e.state = State::kResolving;
+    resolveAsync(inbox_, i, e.host, port_);
+  }
+
+  void on_answers() {
+    for (auto& a : inbox_->Take()) {
+      Entry& e = entries_[a.index];
+      if (e.state != State::kResolving) continue;
+      if (a.addrs.empty()) {
+        finish(a.index, -1);
+        continue;
+      }
+      e.addrs = std::move(a.addrs);
+      e.state = State::kConnecting;
+      connect_next(a.index);
+    }
+  }
+
+  // Tries the endpoint's addresses in turn until a connect is under way or has finished.
+  void connect_next(size_t i) {
+    Entry& e = entries_[i];
+    while (e.next_addr < e.addrs.size()) {
+      const Address& a = e.addrs[e.next_addr];
+      int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        if ((errno == EMFILE || errno == ENFILE) && open_ > 0) {
+          budget_ = open_;  // others hold descriptors; wait for one of them to finish
+          starved_.push_back(i);
+          return;
+        }
+        ++e.next_addr;
+        continue;
+      }
+      ++e.next_addr;
+      e.fd = fd;
+      ++open_;
+      int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+      if (rc == 0) return finish(i, elapsed_ms(e));
+      if (errno == EINPROGRESS && watch(fd, i)) return;
+      close_fd(e);
+    }
+    finish(i, -1);
+  }
+
+  void on_socket(size_t i) {
+    Entry& e = entries_[i];
+    if (e.state != State::kConnecting || e.fd < 0) return;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
+      return finish(i, elapsed_ms(e));
+    }
+    close_fd(e);
+    connect_next(i);
+  }
+
+  void expire() {
+    auto now = Clock::now();
+    for (size_t i : started_) {
+      if (entries_[i].deadline > now) break;
+      if (entries_[i].state != State::kDone) finish(i, -1);
+    }
+  }
+
+  static int64_t elapsed_ms(const Entry& e) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - e.start).count();
+  }
+
+  void finish(size_t i, int64_t latency) {
+    Entry& e = entries_[i];
+    close_fd(e);
+    e.latency = latency;
+    e.state = State::kDone;
+    e.addrs = {};
+    ++done_;
+    --in_flight_;
+  }
+
+  void close_fd(Entry& e) {
+    if (e.fd < 0) return;
+    ::close(e.fd);
+    e.fd = -1;
+    --open_;
+  }
+
+  std::vector<int64_t> latencies() const {
+    std::vector<int64_t> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(e.latency);
+    return out;
+  }
+
+  const Context& ctx_;
+  Clock::duration timeout_;
+  uint16_t port_;
+  std::vector<Entry> entries_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  int epfd_ = -1;
+  long budget_ = 1;
+  long in_flight_ = 0;
+  long open_ = 0;
+  size_t next_ = 0;
+  size_t done_ = 0;
+  std::deque<size_t> started_;
+  std::deque<size_t> starved_;
+};
+
+Clock::duration effective(std::chrono::milliseconds timeout) {
+  return timeout.count() <= 0 ? Clock::duration(kDefaultTimeout) : Clock::duration(timeout);
+}
+
+}  // namespace
+
+std::string hostOf(std::string_view endpoint) {
+  auto whole = [&] {
+    // A bracketed literal without a port is still that literal.
+    if (endpoint.size() > 2 && endpoint.front() == '[' && endpoint.back() == ']' &&
+        endpoint.find_first_of("[]", 1) == endpoint.size() - 1) {
+      return std::string(endpoint.substr(1, endpoint.size() - 2));
+    }
+    return std::string(endpoint);
+  };
+  if (!endpoint.empty() && endpoint.front() == '[') {
+    size_t close = endpoint.find(']');
+    if (close == std::string_view::npos || close + 1 >= endpoint.size() ||
+        endpoint[close + 1] != ':') {
+      return whole();
+    }
+    std::string_view host = endpoint.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos ||
+        endpoint.find_first_of("[]", close + 1) != std::string_view::npos) {
+      return whole();
+    }
+    return std::string(host);
+  }
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return whole();
+  std::string_view host = endpoint.substr(0, colon);
+  if (host.find(':') != std::string_view::npos ||
+      endpoint.find_first_of("[]") != std::string_view::npos) {
+    return whole();
+  }
+  return std::string(host);
+}
+
+std::vector<Result> Probe(const Context& ctx, const std::vector<api::ServerEntry>& servers,
+                          std::chrono::milliseconds timeout, uint16_t port) {
+  std::vector<std::string> hosts;
+  hosts.reserve(servers.size());
+  for (const auto& s : servers) hosts.push_back(hostOf(s.Endpoint));
+  std::vector<int64_t> latency = Run(ctx, std::move(hosts), effective(timeout), port).Go();
+
+  std::vector<Result> out;
+  out.reserve(servers.size());
+  for (size_t i = 0; i < servers.size(); ++i) out.push_back(Result{servers[i], latency[i]});
+  rank(out);
+  return out;
+}
+
+void rank(std::vector<Result>& results) {
+  std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+    if ((a.LatencyMs < 0) != (b.LatencyMs < 0)) return b.LatencyMs < 0;
+    return a.LatencyMs >= 0 && a.LatencyMs < b.LatencyMs;
+  });
+}
+
+int64_t probeOne(const Context& ctx, std::string_view endpoint, std::chrono::milliseconds timeout,
+                 uint16_t port) {
+  return Run(ctx, {hostOf(endpoint)}, effective(timeout), port).Go()[0];
+}
+
+}  // namespace norvessa::probe

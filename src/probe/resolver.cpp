@@ -1,0 +1,129 @@
+#include "probe/resolver.h"
+
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <utility>
+
+namespace norvessa::probe {
+namespace {
+
+// Lookups mostly hit a local cache or /etc/hosts; a few threads keep a slow name server from
+// stalling every other lookup without a thread per server.
+constexpr int kResolverThreads = 4;
+
+bool lookup(const std::string& host, uint16_t port, int flags, std::vector<Address>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  std::string service = std::to_string(port);
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return false;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  return !out.empty();
+}
+
+struct Job {
+  std::shared_ptr<Inbox> inbox;
+  size_t index;
+  std::string host;
+  uint16_t port;
+};
+
+class Pool {
+ public:
+  Pool() {
+    for (int i = 0; i < kResolverThreads; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void submit(Job job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (job.inbox->closed()) continue;
+      Inbox::Answer answer{job.index, {}};
+      lookup(job.host, job.port, 0, answer.addrs);
+      job.inbox->Deliver(std::move(answer));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+};
+
+// Never destroyed: a thread may sit in getaddrinfo when the process exits.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+bool numericAddresses(const std::string& host, uint16_t port, std::vector<Address>& out) {
+  return lookup(host, port, AI_NUMERICHOST, out);
+}
+
+Inbox::Inbox() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Inbox::~Inbox() {
+  if (efd_ >= 0) ::close(efd_);
+}
+
+std::vector<Inbox::Answer> Inbox::Take() {
+  uint64_t n;
+  (void)!::read(efd_, &n, sizeof n);
+  std::lock_guard lock(mu_);
+  return std::exchange(answers_, {});
+}
+
+void Inbox::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  answers_.clear();
+}
+
+bool Inbox::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Inbox::Deliver(Answer a) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  answers_.push_back(std::move(a));
+  uint64_t one = 1;
+  (void)!::write(efd_, &one, sizeof one);
+}
+
+void resolveAsync(std::shared_ptr<Inbox> inbox, size_t index, std::string host, uint16_t port) {
+  pool().submit(Job{std::move(inbox), index, std::move(host), port});
+}
+
+}  // namespace norvessa::probe
