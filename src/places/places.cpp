@@ -21,11 +21,9 @@ const Error& favoritesFull() {
 }
 
 Result<std::string> path() {
-  auto dir = settings::UserConfigDir();
-  if (!dir) return Fail(dir.error());
-  std::string folder = *dir + "/Norvessa";
-  if (auto res = atomicfile::MkdirAll(folder, 0755); !res) return Fail(res.error());
-  return folder + "/places.json";
+  auto folder = settings::AppFolder();
+  if (!folder) return Fail(folder.error());
+  return *folder + "/places.json";
 }
 
 std::optional<std::string> readFile(const std::string& p) {

@@ -15,11 +15,9 @@ std::mutex mu;
 std::optional<Settings> cache;  // guarded by mu
 
 Result<std::string> path() {
-  auto dir = UserConfigDir();
-  if (!dir) return Fail(dir.error());
-  std::string folder = *dir + "/Norvessa";
-  if (auto res = atomicfile::MkdirAll(folder, 0755); !res) return Fail(res.error());
-  return folder + "/settings.json";
+  auto folder = AppFolder();
+  if (!folder) return Fail(folder.error());
+  return *folder + "/settings.json";
 }
 
 std::optional<std::string> readFile(const std::string& p) {
@@ -57,6 +55,14 @@ Result<std::string> UserConfigDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
   return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+Result<std::string> AppFolder() {
+  auto dir = UserConfigDir();
+  if (!dir) return Fail(dir.error());
+  std::string folder = *dir + "/Norvessa";
+  if (auto res = atomicfile::MkdirAll(folder, 0755); !res) return Fail(res.error());
+  return folder;
 }
 
 Settings Load() {

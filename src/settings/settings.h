@@ -46,6 +46,10 @@ UpdateResult Update(const std::function<void(Settings&)>& change);
 // empty. Fails when neither is set.
 Result<std::string> UserConfigDir();
 
+// The program's own folder, "Norvessa" in the configuration folder, created with any missing
+// parents (permission bits 0755) on every call. The places file lives here too.
+Result<std::string> AppFolder();
+
 // Forgets the cached settings so the next call reads the file again. Tests only.
 void ResetCacheForTest();
 
