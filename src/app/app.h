@@ -1,0 +1,343 @@
+// File: app/app.h
+//
+// The application object that the window shell binds to the page, and that the tray hooks and
+// background pollers call. Each operation turns the results and errors of the account client,
+// the tunnel manager, the stores and the diagnostics into a small result record; no operation
+// fails as a call — a failure travels in the record's `ok` and `error` (or `code`/`message`).
+//
+// App keeps only the connection facts (when this client connected, to which country) under
+// `mu`, and the latest probe results under `probeMu`; the cache is replaced whole and never
+// changed in place, so a snapshot taken under the lock stays valid. No lock is held across a
+// network or socket call, and the two are never held together.
+//
+// The outside world arrives at construction (Deps), so tests and the program build App the
+// same way; NewApp() builds the real one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "leaktest/leaktest.h"
+#include "notify/notify.h"
+#include "probe/probe.h"
+#include "shell/shell.h"
+#include "tunnel/tunnel.h"
+
+namespace norvessa::app {
+
+namespace J = norvessa::json;
+
+struct AboutInfo {
+  std::string Version, Commit, BuildTime, APIBase, HomeURL, PrivacyURL, TOSURL;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("version", &AboutInfo::Version), J::F("commit", &AboutInfo::Commit),
+                      J::F("build_time", &AboutInfo::BuildTime),
+                      J::F("api_base", &AboutInfo::APIBase), J::F("home_url", &AboutInfo::HomeURL),
+                      J::F("privacy_url", &AboutInfo::PrivacyURL),
+                      J::F("tos_url", &AboutInfo::TOSURL)};
+  }
+};
+
+struct ConnectResult {
+  bool OK = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &ConnectResult::OK),
+                      J::F("error", &ConnectResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct LoginResult {
+  bool OK = false;
+  std::string Code;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &LoginResult::OK), J::F("code", &LoginResult::Code, J::kOmitEmpty),
+                      J::F("message", &LoginResult::Message, J::kOmitEmpty)};
+  }
+};
+
+struct MeResult {
+  bool OK = false;
+  std::optional<api::Me> User;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &MeResult::OK), J::F("user", &MeResult::User, J::kOmitEmpty),
+                      J::F("error", &MeResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct ListServersResult {
+  bool OK = false;
+  std::vector<api::ServerEntry> Servers;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &ListServersResult::OK),
+                      J::F("servers", &ListServersResult::Servers, J::kOmitEmpty),
+                      J::F("error", &ListServersResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct VerifyResult {
+  bool OK = false;
+  std::string ExitIP;
+  std::string ExitCountry;
+  bool KillSwitchActive = false;
+  bool DNSInsideTunnel = false;
+  bool IPv6Disabled = false;
+  bool Connected = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    using V = VerifyResult;
+    return std::tuple{J::F("ok", &V::OK), J::F("exit_ip", &V::ExitIP, J::kOmitEmpty),
+                      J::F("exit_country", &V::ExitCountry, J::kOmitEmpty),
+                      J::F("kill_switch_active", &V::KillSwitchActive),
+                      J::F("dns_inside_tunnel", &V::DNSInsideTunnel),
+                      J::F("ipv6_disabled", &V::IPv6Disabled), J::F("connected", &V::Connected),
+                      J::F("error", &V::Error, J::kOmitEmpty)};
+  }
+};
+
+struct Throughput {
+  bool Connected = false;
+  int64_t BytesRx = 0;
+  int64_t BytesTx = 0;
+  int64_t SampledAt = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("connected", &Throughput::Connected),
+                      J::F("bytes_rx", &Throughput::BytesRx), J::F("bytes_tx", &Throughput::BytesTx),
+                      J::F("sampled_at_ms", &Throughput::SampledAt)};
+  }
+};
+
+struct SettingsView {
+  bool AutoLaunch = false;
+  std::string Theme;
+  bool MinimizeToTrayOnClose = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("auto_launch", &SettingsView::AutoLaunch),
+                      J::F("theme", &SettingsView::Theme),
+                      J::F("minimize_to_tray_on_close", &SettingsView::MinimizeToTrayOnClose)};
+  }
+};
+
+struct ToggleResult {
+  bool OK = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &ToggleResult::OK),
+                      J::F("error", &ToggleResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct PlacesView {
+  std::vector<std::string> Recents;
+  std::vector<std::string> Favorites;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("recents", &PlacesView::Recents),
+                      J::F("favorites", &PlacesView::Favorites)};
+  }
+};
+
+struct PlacesResult {
+  bool OK = false;
+  PlacesView Places;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &PlacesResult::OK), J::F("places", &PlacesResult::Places),
+                      J::F("error", &PlacesResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct ProbeResult {
+  bool OK = false;
+  std::vector<probe::Result> Results;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &ProbeResult::OK),
+                      J::F("results", &ProbeResult::Results, J::kOmitEmpty),
+                      J::F("error", &ProbeResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct BandwidthTodayResult {
+  bool OK = false;
+  int64_t UsedBytes = 0;
+  int64_t SoftThrottleBytes = 0;
+  int64_t HardLimitBytes = 0;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    using B = BandwidthTodayResult;
+    return std::tuple{J::F("ok", &B::OK), J::F("used_bytes", &B::UsedBytes),
+                      J::F("soft_throttle_bytes", &B::SoftThrottleBytes),
+                      J::F("hard_limit_bytes", &B::HardLimitBytes),
+                      J::F("error", &B::Error, J::kOmitEmpty)};
+  }
+};
+
+// The result of GetPrivacyPrefs/SetPrivacyPrefs and the argument of SetPrivacyPrefs (whose
+// `ok` and `error` are ignored).
+struct PrivacyPrefs {
+  bool OK = false;
+  bool DNSFilterOn = false;
+  std::optional<std::vector<std::string>> ExcludedCIDRs;  // null on failure
+  bool LANAccessEnabled = false;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    using P = PrivacyPrefs;
+    return std::tuple{J::F("ok", &P::OK), J::F("dns_filter_on", &P::DNSFilterOn),
+                      J::F("excluded_cidrs", &P::ExcludedCIDRs),
+                      J::F("lan_access_enabled", &P::LANAccessEnabled),
+                      J::F("error", &P::Error, J::kOmitEmpty)};
+  }
+};
+
+struct AllowlistResult {
+  bool OK = false;
+  std::optional<std::vector<std::string>> Domains;  // null on failure or when not answered
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("ok", &AllowlistResult::OK), J::F("domains", &AllowlistResult::Domains),
+                      J::F("error", &AllowlistResult::Error, J::kOmitEmpty)};
+  }
+};
+
+struct LeakTestResult {
+  leaktest::DNSLeakResult DNS;
+  leaktest::IPv6LeakResult IPv6;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("dns", &LeakTestResult::DNS), J::F("ipv6", &LeakTestResult::IPv6)};
+  }
+};
+
+// The vendor's public web addresses shown by the About panel.
+inline constexpr char kHomeURL[] = "https://norvessa.net";
+inline constexpr char kPrivacyURL[] = "https://norvessa.net/privacy";
+inline constexpr char kTOSURL[] = "https://norvessa.net/terms";
+
+// What App is given at construction.
+struct Deps {
+  std::shared_ptr<api::Client> api;
+  std::shared_ptr<tunnel::Manager> tunnel;
+  std::shared_ptr<notify::Notifier> notifier;
+  // Wall-clock time; tests may pin it.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  uint16_t probe_port = probe::kDefaultPort;
+  std::chrono::milliseconds probe_timeout = probe::kDefaultTimeout;
+  std::string leak_canary{leaktest::kDefaultCanary};
+  std::string leak_ipv6{leaktest::kDefaultIPv6Target};
+  uint16_t leak_ipv6_port = leaktest::kDefaultIPv6Port;
+  // The build settings About reports ("vcs.revision", "vcs.time"); nullopt: the build's own.
+  std::optional<std::vector<std::pair<std::string, std::string>>> build_settings;
+};
+
+// The commit (first 12 characters of "vcs.revision") and build time ("vcs.time") of the build
+// settings; two empty texts when there are none.
+std::pair<std::string, std::string> buildVCSInfo(
+    const std::vector<std::pair<std::string, std::string>>& settings);
+
+class App {
+ public:
+  explicit App(Deps deps);
+
+  // The shell's start-up hook: publishes the runtime (and with it the context), then checks a
+  // stored session, signing out silently when the account service does not accept it.
+  void startup(std::shared_ptr<shell::Runtime> runtime);
+  // The published runtime, or nullptr before startup.
+  std::shared_ptr<shell::Runtime> runtime() const;
+
+  AboutInfo About();
+
+  LoginResult Login(const std::string& email, const std::string& password);
+  void Logout();
+  bool IsLoggedIn();
+  MeResult Me();
+  ListServersResult ListServers();
+  ConnectResult Connect(const std::string& serverID);
+  void Disconnect();
+  ConnectResult QuickConnect();
+  std::string lookupCountry(const std::string& serverID);
+  int64_t ConnectedAt();
+  tunnel::Status GetTunnelStatus();
+  bool IsWireGuardInstalled();
+  VerifyResult VerifyConnection();
+  Throughput CurrentThroughput();
+
+  SettingsView GetSettings();
+  ToggleResult SetAutoLaunch(bool enabled);
+  ToggleResult SetTheme(const std::string& theme);
+  PlacesView GetPlaces();
+  PlacesResult ToggleFavorite(const std::string& serverID);
+  BandwidthTodayResult GetBandwidthToday();
+  PrivacyPrefs GetPrivacyPrefs();
+  PrivacyPrefs SetPrivacyPrefs(const PrivacyPrefs& prefs);
+  AllowlistResult GetAllowlist();
+  AllowlistResult AddAllowlistDomain(const std::string& domain);
+  AllowlistResult RemoveAllowlistDomain(const std::string& domain);
+  LeakTestResult RunLeakTests();
+  ProbeResult ProbeServers();
+
+  // Binds every exported operation to the shell's dispatch table under its own name.
+  void BindTo(shell::Bindings& bindings);
+
+  // For the pollers and tests: the facts kept under `mu`, and the probe cache.
+  std::string LastCountry();
+  std::shared_ptr<const std::vector<probe::Result>> ProbeCache();
+  // Clears connectedAt, telling whether it was set (the status poller, on a drop).
+  bool ClearConnectedAt();
+
+  const std::shared_ptr<api::Client>& api() const { return deps_.api; }
+  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return deps_.tunnel; }
+
+ private:
+  // The application's context; an error before the start-up hook has published it.
+  Result<Context> ctx() const;
+  std::vector<probe::Result> probe(const Context& ctx, const std::vector<api::ServerEntry>& s);
+  void storeProbeCache(std::vector<probe::Result> results);
+
+  Deps deps_;
+
+  mutable std::mutex runtimeMu_;  // guards runtime_, written once
+  std::shared_ptr<shell::Runtime> runtime_;
+
+  std::mutex mu_;  // guards connectedAt_ and lastCountry_
+  std::optional<std::chrono::system_clock::time_point> connectedAt_;
+  std::string lastCountry_;
+
+  std::mutex probeMu_;  // guards probeCache_
+  std::shared_ptr<const std::vector<probe::Result>> probeCache_ =
+      std::make_shared<const std::vector<probe::Result>>();
+};
+
+// "app: not started": an operation that needs the application's context ran before the
+// shell's start-up hook published it.
+const Error& ErrNoContext();
+
+// Builds the real object graph: account client (NORVESSA_API or the default origin,
+// development mode from devTLSFromEnv, the keychain store, the user agent), the stored
+// session restored, the tunnel-service client and the manager, desktop notifications. In
+// development builds the NORVESSA_DEV_* variables point it at local stand-ins.
+std::shared_ptr<App> NewApp();
+
+// The default account-service origin.
+inline constexpr char kDefaultAPIOrigin[] = "https://api.norvessa.net";
+
+// NORVESSA_DEV exactly "1" in a development build.
+bool devTLSFromEnv();
+
+// Whether some argument equals `flag` or begins with `flag` followed by "=".
+bool containsArg(const std::vector<std::string>& args, std::string_view flag);
+
+}  // namespace norvessa::app

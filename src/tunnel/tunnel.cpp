@@ -1,0 +1,191 @@
+#include "tunnel/tunnel.h"
+
+#include <chrono>
+
+#include "core/encoding.h"
+#include "pqc/pqc.h"
+#include "tunnelengine/tunnelengine.h"
+
+namespace norvessa::tunnel {
+namespace {
+
+// Claim states. Every change of state_ goes through Manager::Claim:
+//
+//        Connect claims            Connect succeeds
+//   0 or 2 ──────────────▶ 1 (connecting) ─────────────▶ 2 (connected)
+//      ▲                        │ any failure, "already active" included
+//      └────────────────────────┘
+//   0 or 2 ──────────────▶ 3 (disconnecting) ──────────▶ 0 on every way out
+//        Disconnect claims
+//
+// A claim while 1 or 3 fails with ErrBusy() and touches nothing. 0 and 2 are alike for a
+// claim: whether a tunnel is up is told by activePub_ with the service's status, not by state.
+constexpr int32_t kIdle = 0;
+constexpr int32_t kConnecting = 1;
+constexpr int32_t kConnected = 2;
+constexpr int32_t kDisconnecting = 3;
+
+constexpr auto kProbeLimit = std::chrono::seconds(2);
+constexpr char kPlaceholder[] = "# PrivateKey = <set this on the client; never sent to server>";
+
+}  // namespace
+
+const Error& ErrBusy() {
+  static const Error e("tunnel: busy; another connect/disconnect in flight");
+  return e;
+}
+
+// Holds the claim for one Connect or Disconnect; on destruction the state falls back to idle
+// unless the holder settled it with Succeed().
+class Manager::Claim {
+ public:
+  static std::optional<Claim> Take(std::atomic<int32_t>& state, int32_t to) {
+    int32_t seen = state.load();
+    for (;;) {
+      if (seen == kConnecting || seen == kDisconnecting) return std::nullopt;
+      if (state.compare_exchange_weak(seen, to)) return Claim(state);
+    }
+  }
+  Claim(Claim&& o) noexcept : state_(o.state_), settled_(o.settled_) { o.state_ = nullptr; }
+  Claim(const Claim&) = delete;
+  ~Claim() {
+    if (state_ && !settled_) state_->store(kIdle);
+  }
+  void Succeed() {
+    state_->store(kConnected);
+    settled_ = true;
+  }
+
+ private:
+  explicit Claim(std::atomic<int32_t>& s) : state_(&s) {}
+  std::atomic<int32_t>* state_;
+  bool settled_ = false;
+};
+
+Manager::Manager(std::shared_ptr<api::Client> api, std::shared_ptr<svcclient::Client> svc)
+    : api_(std::move(api)), svc_(std::move(svc)) {}
+
+std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
+                             std::shared_ptr<svcclient::Client> svc) {
+  return std::make_shared<Manager>(std::move(api), std::move(svc));
+}
+
+Result<> Manager::Connect(const Context& ctx, const std::string& serverID) {
+  auto claim = Claim::Take(state_, kConnecting);
+  if (!claim) return Fail(ErrBusy());
+  auto res = connectClaimed(ctx, serverID);
+  if (res) claim->Succeed();
+  return res;
+}
+
+Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID) {
+  std::string active;
+  {
+    std::lock_guard lock(mu_);
+    active = activePub_;
+  }
+  if (!active.empty()) {
+    if (Status().Connected) return Fail("tunnel already active; disconnect first");
+    std::lock_guard lock(mu_);
+    activePub_.clear();
+  }
+
+  auto wg = pqc::GenerateWireGuardKey();
+  if (!wg) return Fail(Error::Wrap("tunnel: gen private key", wg.error()));
+  auto kp = pqc::GenerateMLKEMKeyPair();
+  if (!kp) return Fail(Error::Wrap("tunnel: gen pqc kp", kp.error()));
+
+  auto r = api_->ConnectPQC(ctx, wg->PublicKey, serverID, "windows", kp->EncapKeyBase64());
+  if (!r) return Fail(Error::Wrap("tunnel: /v1/connect", r.error()));
+
+  std::string pskHex;
+  if (r->PQCRequiresFinalize) {
+    auto ct1 = pqc::ParseCiphertextBase64(r->PQCCiphertext1);
+    if (!ct1) return Fail(Error::Wrap("tunnel: parse ct1", ct1.error()));
+    auto ss1 = kp->Decapsulate(*ct1);
+    if (!ss1) return Fail(Error::Wrap("tunnel: decap ct1", ss1.error()));
+    auto agentKey = pqc::ParseEncapKeyBase64(r->PQCAgentEncapKey);
+    if (!agentKey) return Fail(Error::Wrap("tunnel: parse agent_encap_key", agentKey.error()));
+    auto enc = pqc::Encapsulate(*agentKey);
+    if (!enc) return Fail(Error::Wrap("tunnel: encap against agent", enc.error()));
+    auto fin = api_->FinalizePQC(ctx, r->DeviceID, serverID,
+                                 pqc::EncodeCiphertextBase64(enc->ciphertext));
+    if (!fin) return Fail(Error::Wrap("tunnel: finalize-pqc", fin.error()));
+    auto psk = pqc::DerivePSK(ss1->bytes(), enc->shared_secret.bytes());
+    if (!psk) return Fail(Error::Wrap("tunnel: derive psk", psk.error()));
+    pskHex = encoding::HexEncode(psk->bytes());
+  }
+
+  svcapi::ConnectRequest req;
+  req.WGConf = r->WGConf;
+  if (auto at = req.WGConf.find(kPlaceholder); at != std::string::npos)
+    req.WGConf.replace(at, sizeof kPlaceholder - 1, "PrivateKey = " + wg->PrivateKey);
+  req.PrivateKey = wg->PrivateKey;
+  req.EndpointIP = tunnelengine::SplitHostPortHost(r->Endpoint);
+  req.KillSwitch = KillSwitch;
+  req.TunnelName = "Norvessa";
+  req.PresharedKeyHex = pskHex;
+  auto sent = svc_->Connect(ctx, req);
+  // The request held the private key and the pre-shared key; nothing else needs them.
+  encoding::Wipe(req.WGConf);
+  encoding::Wipe(req.PrivateKey);
+  encoding::Wipe(req.PresharedKeyHex);
+  encoding::Wipe(pskHex);
+  if (!sent) {
+    // The peer is useless without a tunnel; release it and report the service's own words.
+    (void)api_->Disconnect(ctx, wg->PublicKey);
+    return Fail(sent.error());
+  }
+
+  std::lock_guard lock(mu_);
+  activePub_ = wg->PublicKey;
+  lastDeviceID_ = r->DeviceID;
+  return {};
+}
+
+Result<> Manager::Disconnect(const Context& ctx) {
+  auto claim = Claim::Take(state_, kDisconnecting);
+  if (!claim) return Fail(ErrBusy());
+  std::string pub;
+  {
+    std::lock_guard lock(mu_);
+    pub.swap(activePub_);
+  }
+  // The service first, so the tunnel and its kill switch are gone before the peer is released.
+  (void)svc_->Disconnect(ctx, svcapi::DisconnectRequest{});
+  if (!pub.empty()) (void)api_->Disconnect(ctx, pub);
+  return {};
+}
+
+Status Manager::Status() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeLimit);
+  auto s = svc_->Status(ctx);
+  cancel();
+  tunnel::Status out;
+  if (!s) {
+    out.Error = s.error().message();
+    return out;
+  }
+  out.Connected = s->Connected;
+  out.AssignedIP = s->AssignedIP;
+  out.Endpoint = s->Endpoint;
+  out.BytesRx = s->BytesRx;
+  out.BytesTx = s->BytesTx;
+  out.LastHandshake = s->LastHandshake;
+  out.KillSwitchOn = s->KillSwitchOn;
+  return out;
+}
+
+bool Manager::Available() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeLimit);
+  bool ok = svc_->IsServiceReachable(ctx).has_value();
+  cancel();
+  return ok;
+}
+
+std::string Manager::ActiveDeviceID() {
+  std::lock_guard lock(mu_);
+  return lastDeviceID_;
+}
+
+}  // namespace norvessa::tunnel

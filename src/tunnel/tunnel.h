@@ -1,0 +1,91 @@
+// File: tunnel/tunnel.h
+//
+// The one place that brings the VPN tunnel up and takes it down. A connect makes a fresh
+// WireGuard key pair and a fresh ML-KEM-768 key pair, asks the account service for a peer on
+// the chosen exit, completes the post-quantum exchange that yields the pre-shared key, fills
+// the private key into the configuration the account service returned, and hands it to the
+// privileged tunnel service. The private key leaves the process only towards that service.
+//
+// Connects and disconnects exclude each other through an atomic claim: a second caller is
+// turned away at once with ErrBusy() instead of waiting, and no lock is held across a network
+// call. Status() and Available() take no claim and are bounded at 2 seconds each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/api.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "svcclient/svcclient.h"
+
+namespace norvessa::tunnel {
+
+// The tunnel's status as the page receives it. All but Error are the service's own figures.
+struct Status {
+  bool Connected = false;
+  std::string AssignedIP;
+  std::string Endpoint;
+  int64_t BytesRx = 0;
+  int64_t BytesTx = 0;
+  int64_t LastHandshake = 0;
+  bool KillSwitchOn = false;
+  std::string Error;  // why the service could not be asked
+  static constexpr auto JsonFields() {
+    namespace J = norvessa::json;
+    return std::tuple{J::F("connected", &Status::Connected),
+                      J::F("assigned_ip", &Status::AssignedIP, J::kOmitEmpty),
+                      J::F("endpoint", &Status::Endpoint, J::kOmitEmpty),
+                      J::F("bytes_rx", &Status::BytesRx, J::kOmitEmpty),
+                      J::F("bytes_tx", &Status::BytesTx, J::kOmitEmpty),
+                      J::F("last_handshake_unix", &Status::LastHandshake, J::kOmitEmpty),
+                      J::F("kill_switch_on", &Status::KillSwitchOn, J::kOmitEmpty),
+                      J::F("error", &Status::Error, J::kOmitEmpty)};
+  }
+};
+
+// "tunnel: busy; another connect/disconnect in flight". Test with err.is(ErrBusy()).
+const Error& ErrBusy();
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<api::Client> api, std::shared_ptr<svcclient::Client> svc);
+
+  // Success means the tunnel service reported the tunnel up.
+  Result<> Connect(const Context& ctx, const std::string& serverID);
+  // Fails only with ErrBusy(); failures of the two services are swallowed.
+  Result<> Disconnect(const Context& ctx);
+  // Never fails; a failure to ask the service is carried in Error.
+  tunnel::Status Status();
+  // Whether the tunnel service answers a ping within 2 seconds.
+  bool Available();
+  // The device of the last successful connect; kept after a disconnect.
+  std::string ActiveDeviceID();
+
+  // Whether connect requests ask the service for the kill switch. Set before sharing.
+  bool KillSwitch = true;
+
+  // The claim state, for tests and diagnostics.
+  int32_t State() const { return state_.load(); }
+
+ private:
+  class Claim;
+
+  const std::shared_ptr<api::Client> api_;
+  const std::shared_ptr<svcclient::Client> svc_;
+  std::atomic<int32_t> state_{0};
+  std::mutex mu_;  // guards activePub_ and lastDeviceID_; never held across a call
+  std::string activePub_;
+  std::string lastDeviceID_;
+
+  Result<> connectClaimed(const Context& ctx, const std::string& serverID);
+};
+
+std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
+                             std::shared_ptr<svcclient::Client> svc);
+
+}  // namespace norvessa::tunnel

@@ -1,0 +1,446 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "autostart/autostart.h"
+#include "core/buildinfo.h"
+#include "places/places.h"
+#include "settings/settings.h"
+#include "testutil/devstack.h"
+#include "testutil/testutil.h"
+
+namespace norvessa::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Devstack;
+
+class MemoryStore : public api::TokenStore {
+ public:
+  MemoryStore(std::string access = "", std::string refresh = "") : tokens_(access, refresh) {}
+  Result<> Clear() override {
+    std::lock_guard lock(mu_);
+    tokens_ = {};
+    return {};
+  }
+  Result<api::StoredTokens> Load() override {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  Result<> Save(const std::string& a, const std::string& r) override {
+    std::lock_guard lock(mu_);
+    tokens_ = {a, r};
+    return {};
+  }
+  std::string access() {
+    std::lock_guard lock(mu_);
+    return tokens_.Access;
+  }
+
+ private:
+  std::mutex mu_;
+  api::StoredTokens tokens_;
+};
+
+class RecordingNotifier : public notify::Notifier {
+ public:
+  void Connected(std::string_view exit) override { add("connected|Exit: " + std::string(exit)); }
+  void Disconnected() override { add("disconnected"); }
+  void Errorf(std::string_view m) override { add("error|" + std::string(m)); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+class FakeRuntime : public shell::Runtime {
+ public:
+  FakeRuntime() : FakeRuntime(WithCancel(Context::Background())) {}
+  explicit FakeRuntime(std::pair<Context, CancelFunc> c) : ctx_(c.first), cancel_(c.second) {}
+  ~FakeRuntime() override { cancel_(); }
+  Context context() const override { return ctx_; }
+  void ShowWindow() override {}
+  void Unminimise() override {}
+  void Quit() override { cancel_(); }
+  void Emit(std::string_view) override {}
+  Result<> OpenURL(std::string_view) override { return {}; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// A loopback port that refuses connections.
+int ClosedPort() { return testutil::FreePort(); }
+
+// A listener on 127.0.0.1 that accepts (the kernel completes the handshake from the backlog).
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+constexpr auto kPinnedNow = std::chrono::system_clock::time_point(1765771656123ms);
+
+struct World {
+  explicit World(Devstack& stack, std::string origin = "",
+                 std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>())
+      : store(store) {
+    if (origin.empty()) origin = stack.origin();
+    api = api::Client::New(origin, false, store);
+    api->RestoreFromStore();
+    auto svc = std::make_shared<svcclient::Client>(
+        stack.socket().empty() ? config.file("none.sock") : stack.socket());
+    Deps d;
+    d.api = api;
+    d.tunnel = tunnel::New(api, svc);
+    d.notifier = notifier;
+    d.now = [] { return kPinnedNow; };
+    d.probe_port = uint16_t(ClosedPort());
+    d.probe_timeout = 1s;
+    d.leak_canary = "localhost";
+    d.leak_ipv6 = "::1";
+    d.leak_ipv6_port = uint16_t(ClosedPort());
+    deps = d;
+  }
+  App& Make() {
+    app = std::make_unique<App>(deps);
+    return *app;
+  }
+  App& Started() {
+    Make().startup(runtime);
+    return *app;
+  }
+  testutil::TempDir config;
+  testutil::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<api::Client> api;
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  Deps deps;
+  std::unique_ptr<App> app;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::ResetCacheForTest();
+    places::ResetCacheForTest();
+  }
+  void TearDown() override {
+    settings::ResetCacheForTest();
+    places::ResetCacheForTest();
+  }
+  static void SignIn(App& a) {
+    ASSERT_EQ(json::Marshal(a.Login("demo@norvessa.test", "norvessa-demo")), R"({"ok":true})");
+  }
+};
+
+TEST_F(AppTest, StoredSessionRejectedOrOfflineEndsSignedOutSilently) {
+  Devstack stack;
+  for (bool offline : {false, true}) {
+    auto store = std::make_shared<MemoryStore>("not-a-valid-token", "r");
+    std::string origin = offline ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : "";
+    World w(stack, origin, store);
+    ASSERT_TRUE(w.api->IsLoggedIn());
+    App& a = w.Started();
+    EXPECT_FALSE(a.IsLoggedIn()) << offline;
+    EXPECT_EQ(store->access(), "") << offline;
+    EXPECT_TRUE(w.notifier->seen().empty());
+  }
+}
+
+TEST_F(AppTest, LoginCodes) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  auto bad = a.Login("demo@norvessa.test", "wrong");
+  EXPECT_FALSE(bad.OK);
+  EXPECT_EQ(bad.Code, "invalid_credentials");
+  EXPECT_FALSE(bad.Message.empty());
+  EXPECT_EQ(a.Login("unverified@norvessa.test", "unverified-pass").Code, "email_unverified");
+  EXPECT_FALSE(a.IsLoggedIn());
+
+  World offline(stack, "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  auto net = offline.Started().Login("demo@norvessa.test", "norvessa-demo");
+  EXPECT_EQ(net.Code, "network");
+  EXPECT_TRUE(net.Message.starts_with("api: POST /v1/auth/login: ")) << net.Message;
+
+  World early(stack);
+  auto before = early.Make().Login("demo@norvessa.test", "norvessa-demo");
+  EXPECT_EQ(json::Marshal(before), R"({"ok":false,"code":"network","message":"app: not started"})");
+}
+
+TEST_F(AppTest, ConnectToUnprobedServerAndDisconnect) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  SignIn(a);
+  EXPECT_EQ(json::Marshal(a.Connect("de-fra-1")), R"({"ok":true})");
+  EXPECT_EQ(w.notifier->seen(), std::vector<std::string>{"connected|Exit: "});
+  EXPECT_EQ(a.LastCountry(), "");
+  EXPECT_EQ(a.ConnectedAt(), 1765771656123);
+  EXPECT_EQ(a.GetPlaces().Recents, std::vector<std::string>{"de-fra-1"});
+  auto st = a.GetTunnelStatus();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_TRUE(st.KillSwitchOn);
+  EXPECT_TRUE(a.IsWireGuardInstalled());
+
+  a.Disconnect();
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  EXPECT_FALSE(a.GetTunnelStatus().Connected);
+  EXPECT_EQ(w.notifier->seen().back(), "disconnected");
+  // With nothing up, the user still hears that traffic is no longer protected.
+  a.Disconnect();
+  EXPECT_EQ(w.notifier->seen().size(), 3u);
+}
+
+TEST_F(AppTest, FailedConnectNotifiesWithTheSameText) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  SignIn(a);
+  stack.TunnelAdmin({{"cmd", "fault"}, {"mode", "refuse"}, {"message", "driver not installed"}});
+  auto r = a.Connect("de-fra-1");
+  EXPECT_EQ(json::Marshal(r), R"({"ok":false,"error":"driver not installed"})");
+  EXPECT_EQ(w.notifier->seen(), std::vector<std::string>{"error|driver not installed"});
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  EXPECT_TRUE(a.GetPlaces().Recents.empty());
+}
+
+TEST_F(AppTest, QuickConnectUsesTheCacheAndTriesOneExit) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  SignIn(a);
+  // Every exit refuses on the probe port: all unreachable, kept in input order.
+  auto probed = a.ProbeServers();
+  ASSERT_TRUE(probed.OK);
+  ASSERT_FALSE(probed.Results.empty());
+  for (const auto& r : probed.Results) EXPECT_EQ(r.LatencyMs, -1);
+  int lists = stack.CountRequests("GET", "/v1/servers");
+  EXPECT_EQ(json::Marshal(a.QuickConnect()), R"({"ok":false,"error":"no reachable exits"})");
+  EXPECT_EQ(stack.CountRequests("GET", "/v1/servers"), lists);  // the old cache was used
+  EXPECT_TRUE(w.notifier->seen().empty());
+
+  // An empty cache is probed afresh; the fastest reachable exit is connected to.
+  Listener open;
+  World w2(stack);
+  w2.deps.probe_port = open.port();
+  App& b = w2.Started();
+  SignIn(b);
+  ASSERT_TRUE(b.ProbeCache()->empty());
+  EXPECT_EQ(json::Marshal(b.QuickConnect()), R"({"ok":true})");
+  auto cache = b.ProbeCache();
+  ASSERT_FALSE(cache->empty());
+  const auto& first = cache->front();
+  EXPECT_GE(first.LatencyMs, 0);
+  EXPECT_EQ(b.LastCountry(), first.Server.CountryCode);
+  EXPECT_EQ(w2.notifier->seen(), std::vector<std::string>{"connected|Exit: " + first.Server.CountryCode});
+  b.Disconnect();
+}
+
+TEST_F(AppTest, NoServersAtAll) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  SignIn(a);
+  stack.AccountAdmin("POST", "/__admin/faults",
+                     {{"spec", R"(GET /v1/servers status=200 type=application/json body={"servers":null})"}});
+  EXPECT_EQ(json::Marshal(a.ListServers()), R"({"ok":true})");
+  EXPECT_EQ(json::Marshal(a.ProbeServers()), R"({"ok":true})");
+  EXPECT_TRUE(a.ProbeCache()->empty());
+  int lists = stack.CountRequests("GET", "/v1/servers");
+  EXPECT_EQ(a.QuickConnect().Error, "no reachable exits");
+  EXPECT_EQ(stack.CountRequests("GET", "/v1/servers"), lists + 1);  // an empty cache asks again
+}
+
+TEST_F(AppTest, VerifyConnection) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  SignIn(a);
+  EXPECT_EQ(json::Marshal(a.VerifyConnection()),
+            R"({"ok":true,"kill_switch_active":false,"dns_inside_tunnel":false,"ipv6_disabled":false,"connected":false})");
+  ASSERT_TRUE(a.Connect("se-sto-1").OK);
+  auto up = a.VerifyConnection();
+  EXPECT_TRUE(up.OK && up.Connected && up.KillSwitchActive && up.DNSInsideTunnel && up.IPv6Disabled);
+  EXPECT_EQ(up.ExitIP, "127.0.0.1");
+  EXPECT_TRUE(up.Error.empty()) << up.Error;
+
+  stack.AccountAdmin("POST", "/__admin/faults", {{"spec", "GET /v1/whatismyip drop"}});
+  auto down = a.VerifyConnection();
+  EXPECT_TRUE(down.OK);
+  EXPECT_TRUE(down.Connected && down.DNSInsideTunnel && down.IPv6Disabled);
+  EXPECT_TRUE(down.Error.starts_with("api: GET /v1/whatismyip: ")) << down.Error;
+  EXPECT_TRUE(down.ExitIP.empty());
+
+  auto t = a.CurrentThroughput();
+  EXPECT_TRUE(t.Connected);
+  EXPECT_EQ(t.SampledAt, 1765771656123);
+  a.Disconnect();
+}
+
+TEST_F(AppTest, SignOutKeepsTunnelAndProbeCache) {
+  Devstack stack;
+  Listener open;
+  World w(stack);
+  w.deps.probe_port = open.port();
+  App& a = w.Started();
+  SignIn(a);
+  ASSERT_TRUE(a.ProbeServers().OK);
+  ASSERT_TRUE(a.Connect("de-fra-1").OK);
+  EXPECT_EQ(a.LastCountry(), "DE");
+  a.Logout();
+  EXPECT_FALSE(a.IsLoggedIn());
+  EXPECT_TRUE(a.GetTunnelStatus().Connected);
+  EXPECT_FALSE(a.ProbeCache()->empty());
+  EXPECT_NE(a.ConnectedAt(), 0);
+  EXPECT_EQ(a.LastCountry(), "DE");
+}
+
+TEST_F(AppTest, SettingsThemeAndAutoLaunch) {
+  Devstack stack({.account = false, .tunnel = false});
+  World w(stack, "http://127.0.0.1:1");
+  App& a = w.Started();
+  autostart::SetExecutableLocatorForTest([] { return Result<std::string>("/opt/norvessa/norvessa"); });
+  EXPECT_EQ(json::Marshal(a.GetSettings()),
+            R"({"auto_launch":false,"theme":"dark","minimize_to_tray_on_close":true})");
+  for (const char* bad : {"Dark", "light ", "", "blue"}) {
+    EXPECT_EQ(json::Marshal(a.SetTheme(bad)),
+              R"({"ok":false,"error":"theme must be dark|light|system"})") << bad;
+  }
+  EXPECT_TRUE(a.SetTheme("light").OK);
+  EXPECT_EQ(a.GetSettings().Theme, "light");
+
+  // The registration succeeds but the settings file cannot be written: still ok, and the
+  // registration is what GetSettings reports.
+  std::filesystem::create_directories(w.config.file("Norvessa/settings.json.tmp/blocker"));
+  EXPECT_EQ(json::Marshal(a.SetAutoLaunch(true)), R"({"ok":true})");
+  EXPECT_TRUE(a.GetSettings().AutoLaunch);
+  std::filesystem::remove(w.config.file("autostart/norvessa.desktop"));
+  EXPECT_FALSE(a.GetSettings().AutoLaunch);  // removed outside the program
+  autostart::SetExecutableLocatorForTest(nullptr);
+}
+
+TEST_F(AppTest, FavoritesFull) {
+  Devstack stack({.account = false, .tunnel = false});
+  World w(stack, "http://127.0.0.1:1");
+  App& a = w.Started();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.ToggleFavorite("srv-" + std::to_string(i)).OK);
+  auto full = a.ToggleFavorite("srv-new");
+  EXPECT_FALSE(full.OK);
+  EXPECT_EQ(full.Error, "favorites full; remove one first");
+  EXPECT_EQ(full.Places.Favorites.size(), 10u);
+  auto removed = a.ToggleFavorite("srv-3");
+  EXPECT_TRUE(removed.OK);
+  EXPECT_EQ(json::Marshal(a.ToggleFavorite("")),
+            json::Marshal(PlacesResult{true, a.GetPlaces(), ""}));
+}
+
+TEST_F(AppTest, PrivacyPrefsAndAllowlist) {
+  Devstack stack;
+  World w(stack);
+  App& a = w.Started();
+  EXPECT_EQ(json::Marshal(a.GetPrivacyPrefs()),
+            R"({"ok":false,"dns_filter_on":false,"excluded_cidrs":null,"lan_access_enabled":false,"error":"api: not logged in"})");
+  EXPECT_EQ(json::Marshal(a.GetAllowlist()), R"({"ok":false,"domains":null,"error":"api: not logged in"})");
+  SignIn(a);
+  PrivacyPrefs want;
+  want.DNSFilterOn = true;
+  want.LANAccessEnabled = true;  // no list: sent as []
+  auto set = a.SetPrivacyPrefs(want);
+  ASSERT_TRUE(set.OK) << set.Error;
+  EXPECT_EQ(json::Marshal(set), R"({"ok":true,"dns_filter_on":true,"excluded_cidrs":[],"lan_access_enabled":true})");
+  EXPECT_EQ(json::Marshal(a.GetPrivacyPrefs()), json::Marshal(set));
+
+  auto added = a.AddAllowlistDomain("example.test");
+  ASSERT_TRUE(added.OK) << added.Error;
+  ASSERT_TRUE(added.Domains);
+  EXPECT_NE(std::find(added.Domains->begin(), added.Domains->end(), "example.test"), added.Domains->end());
+  auto removed = a.RemoveAllowlistDomain("example.test");
+  ASSERT_TRUE(removed.OK);
+  EXPECT_EQ(std::find(removed.Domains->begin(), removed.Domains->end(), "example.test"), removed.Domains->end());
+  EXPECT_EQ(a.RemoveAllowlistDomain("").Error, "api: empty domain");
+
+  auto bw = a.GetBandwidthToday();
+  EXPECT_TRUE(bw.OK);
+  EXPECT_GT(bw.HardLimitBytes, 0);
+}
+
+TEST_F(AppTest, LeakTestsTakeTheFilterAsOnWhenPrefsAreUnknown) {
+  Devstack stack({.account = false, .tunnel = false});
+  World w(stack, "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  App& a = w.Started();
+  auto r = a.RunLeakTests();
+  EXPECT_TRUE(r.DNS.FilterEnabled);
+  EXPECT_TRUE(r.DNS.Leak);  // "localhost" resolves from the hosts file
+  EXPECT_FALSE(r.DNS.ResolvedIPs.empty());
+  EXPECT_FALSE(r.IPv6.Leak);
+  EXPECT_EQ(r.IPv6.Reason, "IPv6 unreachable — IPv6 stack is not bypassing the tunnel.");
+}
+
+TEST(Entry, AboutReportsTheBuild) {
+  Devstack stack({.account = false, .tunnel = false});
+  World w(stack, "http://127.0.0.1:8080///");
+  w.deps.build_settings = std::vector<std::pair<std::string, std::string>>{
+      {"vcs.revision", "0123456789abcdef0123"}, {"vcs.time", "2026-12-15T04:00:00Z"}};
+  auto about = w.Make().About();
+  EXPECT_EQ(about.Commit, "0123456789ab");
+  EXPECT_EQ(about.BuildTime, "2026-12-15T04:00:00Z");
+  EXPECT_EQ(about.APIBase, "http://127.0.0.1:8080");
+  EXPECT_EQ(about.PrivacyURL, std::string(kHomeURL) + "/privacy");
+  EXPECT_EQ(about.TOSURL, std::string(kHomeURL) + "/terms");
+  w.deps.build_settings = std::vector<std::pair<std::string, std::string>>{};
+  EXPECT_EQ(json::Marshal(w.Make().About()).find(R"("commit":"","build_time":"")") != std::string::npos, true);
+  EXPECT_EQ(buildVCSInfo({{"vcs.revision", "abc"}}), std::make_pair(std::string("abc"), std::string()));
+}
+
+TEST(Entry, ContainsArgAndDevTLS) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {{"--a", "--b", "--silent"}, true}, {{"--silent=false"}, true}, {{"--silent="}, true},
+      {{"-silent"}, false},               {{"--Silent"}, false},      {{"--silently"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containsArg(c.args, "--silent"), c.want);
+  for (auto [value, want] : {std::pair{"1", true}, {"true", false}, {"", false}, {"11", false}}) {
+    testutil::ScopedEnv env("NORVESSA_DEV", std::string(value));
+    EXPECT_EQ(devTLSFromEnv(), want && buildinfo::IsDev()) << value;
+  }
+}
+
+}  // namespace
+}  // namespace norvessa::app
