@@ -11,6 +11,7 @@
 #include "api/records.h"
 #include "core/encoding.h"
 #include "core/json.h"
+#include "pqc/pqc.h"
 #include "testutil/testutil.h"
 
 namespace norvessa {
@@ -289,6 +290,88 @@ TEST(DevstackAccount, ConnectDisconnectAndWhatIsMyIP) {
     EXPECT_EQ(r->status, b.status);
     EXPECT_EQ(ErrorOf(r).Error, b.code);
   }
+}
+
+// The exit side of the post-quantum exchange, driven as the client drives it: both ends must
+// arrive at the same pre-shared key.
+TEST(DevstackAccount, PostQuantumExchange) {
+  Devstack ds;
+  auto [access, refresh] = ds.Login("demo@norvessa.test", "norvessa-demo");
+  auto kp = pqc::GenerateMLKEMKeyPair();
+  ASSERT_TRUE(kp);
+  const std::string pub = NewWGKey();
+  auto res = ds.Call("POST", "/v1/connect", access,
+                     json::Value{{"platform", "windows"},
+                                 {"pqc_encap_key", kp->EncapKeyBase64()},
+                                 {"public_key", pub},
+                                 {"server_id", "se-sto-1"}}
+                         .dump());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  api::ConnectResponse cr;
+  ASSERT_TRUE(json::Unmarshal(res->body, cr));
+  ASSERT_TRUE(cr.PQCRequiresFinalize);
+  EXPECT_NE(cr.WGConf.find(kPlaceholder), std::string::npos);
+
+  auto ct1 = pqc::ParseCiphertextBase64(cr.PQCCiphertext1);
+  ASSERT_TRUE(ct1);
+  auto ss1 = kp->Decapsulate(*ct1);
+  auto agent = pqc::ParseEncapKeyBase64(cr.PQCAgentEncapKey);
+  ASSERT_TRUE(ss1 && agent);
+  auto enc = pqc::Encapsulate(*agent);
+  ASSERT_TRUE(enc);
+  auto finalize = [&](const std::string& device, const std::string& server,
+                      const std::string& ct2) {
+    return ds.Call(
+        "POST", "/v1/connect/finalize-pqc", access,
+        json::Value{{"ciphertext2", ct2}, {"device_id", device}, {"server_id", server}}.dump());
+  };
+  const std::string ct2 = pqc::EncodeCiphertextBase64(enc->ciphertext);
+  struct Bad {
+    std::string device, server, ct2;
+    int status;
+    const char* code;
+  } bad[] = {
+      {cr.DeviceID, "se-sto-1", ct2.substr(0, 100), 400, "validation"},
+      {cr.DeviceID, "se-sto-1", "", 400, "validation"},
+      {cr.DeviceID, "de-fra-1", ct2, 400, "validation"},
+      {"dev_nonexistent", "se-sto-1", ct2, 404, "not_found"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.device + " " + b.server + " " + std::to_string(b.ct2.size()));
+    auto r = finalize(b.device, b.server, b.ct2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, b.status);
+    EXPECT_EQ(ErrorOf(r).Error, b.code);
+  }
+  // A refused finalize leaves the exchange open for the right one.
+  ASSERT_EQ(finalize(cr.DeviceID, "se-sto-1", ct2)->status, 204);
+  EXPECT_EQ(finalize(cr.DeviceID, "se-sto-1", ct2)->status, 400);  // already finished
+
+  auto psk = pqc::DerivePSK(ss1->bytes(), enc->shared_secret.bytes());
+  ASSERT_TRUE(psk);
+  auto devices = json::Parse(ds.Client().Get("/__admin/devices")->body);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ((*devices)["devices"].size(), 1u);
+  EXPECT_EQ((*devices)["devices"][0]["preshared_key_hex"],
+            encoding::HexEncode(std::span<const uint8_t>(psk->data(), psk->size())));
+
+  // Without an encapsulation key the answer is classic: no post-quantum members at all.
+  auto classic = ds.Call(
+      "POST", "/v1/connect", access,
+      R"({"platform":"windows","public_key":")" + NewWGKey() + R"(","server_id":"se-sto-1"})");
+  ASSERT_EQ(classic->status, 200);
+  auto raw = json::Parse(classic->body);
+  ASSERT_TRUE(raw);
+  for (const char* key : {"pqc_agent_encap_key", "pqc_ciphertext1", "pqc_requires_finalize"})
+    EXPECT_FALSE(raw->contains(key)) << key;
+  // A malformed encapsulation key is refused and registers nothing.
+  auto broken = ds.Call("POST", "/v1/connect", access,
+                        R"({"platform":"windows","pqc_encap_key":"AAAA","public_key":")" +
+                            NewWGKey() + R"(","server_id":"se-sto-1"})");
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_EQ(ErrorOf(broken).Error, "validation");
+  EXPECT_EQ((*json::Parse(ds.Client().Get("/__admin/devices")->body))["devices"].size(), 2u);
 }
 
 TEST(DevstackAccount, PreferencesAndAllowlist) {

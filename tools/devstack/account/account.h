@@ -164,6 +164,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 
 struct RecordedRequest {
   std::string Method;
+  std::string Path;  // decoded, without the query
   std::string Target;
   std::string RemoteAddr;
   json::Value Headers;

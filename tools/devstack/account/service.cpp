@@ -122,6 +122,7 @@ std::optional<Fault> Service::TakeFault(const std::string& method, const std::st
 void Service::Record(const httplib::Request& req, int status) {
   RecordedRequest r;
   r.Method = req.method;
+  r.Path = req.path;
   r.Target = req.target;
   r.RemoteAddr = req.remote_addr;
   r.Headers = json::Value::object();
@@ -266,6 +267,7 @@ Reply Service::AdminRequests() {
   json::Value list = json::Value::array();
   for (const RecordedRequest& r : requests_) {
     list.push_back({{"method", r.Method},
+                    {"path", r.Path},
                     {"target", r.Target},
                     {"remote_addr", r.RemoteAddr},
                     {"headers", r.Headers},
