@@ -157,7 +157,10 @@ bool Client::RestoreFromStore() {
 }
 
 Result<> Client::Login(const Context& ctx, const std::string& email, const std::string& password) {
-  json::Value body = json::ToValue(loginRequest{email, password});
+  // Built in place so that the only copies of the password are ones wiped below.
+  json::Value body = json::Value::object();
+  body["email"] = email;
+  body["password"] = password;
   tokenPair pair;
   auto r = do_(ctx, "POST", "/v1/auth/login", &body, Into(pair), false);
   WipeStrings(body);
