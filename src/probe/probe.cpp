@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // Descriptors left for the rest of the process when the probe sizes its sockets in flight.
 constexpr long kFdReserve = 64;
 constexpr int kEventBatch = 256;
+// Connects started between two looks at the finished ones: a connect's measured time includes
+// at most one batch of starts.
+constexpr int kStartBatch = 32;
 constexpr uint64_t kCtxTag = ~uint64_t{0};
 constexpr uint64_t kInboxTag = ~uint64_t{0} - 1;
 
@@ -107,6 +110,7 @@ class Run {
   }
 
   int wait_ms() {
+    if (next_ < entries_.size() && in_flight_ < budget_) return 0;
     while (!started_.empty() && entries_[started_.front()].state == State::kDone) {
       started_.pop_front();
     }
@@ -117,15 +121,17 @@ class Run {
     return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
-  // Starts queued endpoints while descriptors are left, and retries endpoints that found
-  // none when they tried.
+  // Starts a batch of queued endpoints while descriptors are left, and retries endpoints that
+  // found none when they tried.
   void admit() {
     while (!starved_.empty() && open_ < budget_) {
       size_t i = starved_.front();
       starved_.pop_front();
       if (entries_[i].state == State::kConnecting) connect_next(i);
     }
-    while (next_ < entries_.size() && in_flight_ < budget_) start(next_++);
+    for (int n = 0; n < kStartBatch && next_ < entries_.size() && in_flight_ < budget_; ++n) {
+      start(next_++);
+    }
   }
 
   void start(size_t i) {

@@ -1,6 +1,8 @@
 #include "probe/resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -87,7 +89,23 @@ Pool& pool() {
 }  // namespace
 
 bool numericAddresses(const std::string& host, uint16_t port, std::vector<Address>& out) {
-  return lookup(host, port, AI_NUMERICHOST, out);
+  // The common literals without the cost of getaddrinfo; it still handles the rest (zones).
+  Address a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.len = sizeof *v6;
+  } else {
+    return lookup(host, port, AI_NUMERICHOST, out);
+  }
+  out.push_back(a);
+  return true;
 }
 
 Inbox::Inbox() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
