@@ -6,8 +6,10 @@
 //
 // Promises: every function is free of state and safe to call from any thread. Secrets (the
 // decapsulation key, shared secrets, the pre-shared key, the WireGuard private key) are held
-// in types that wipe themselves when destroyed and are never copied implicitly. The ML-KEM
-// code runs in constant time with respect to secrets and allocates nothing on the heap.
+// in types that wipe themselves when destroyed and are never copied implicitly; every
+// intermediate secret is wiped on every way out. The ML-KEM code runs in constant time with
+// respect to secrets and keeps its working state in fixed-size arrays (only OpenSSL's digest
+// contexts are allocated, by OpenSSL).
 // A well-sized but wrong ciphertext decapsulates to a secret that matches nothing (implicit
 // rejection); it is not an error.
 #pragma once
@@ -108,7 +110,8 @@ struct Encapsulation {
 };
 
 // Encapsulates against `encap_key` with fresh randomness. Errors: "invalid encap key size:
-// expected 1184, got %d"; "parse encap key: %w" when the key fails the FIPS 203 input check.
+// expected 1184, got %d"; "parse encap key: %w" when the key fails the FIPS 203 input check;
+// "encapsulate: %w" when the random source or the hash functions fail.
 Result<Encapsulation> Encapsulate(std::span<const uint8_t> encap_key);
 
 // Strict standard base64 decoding plus the size check. Errors: "invalid base64: %w",
