@@ -39,10 +39,12 @@ std::string Service::Admin(std::string_view line) {
     Fault f;
     if (auto r = json::FromValue(*parsed, f); !r) return Dump(Reply(false, r.error().message()));
     if (auto r = ValidateFault(f); !r) return Dump(Reply(false, r.error().message()));
+    const bool busy = f.mode == "busy";
     {
       std::lock_guard lock(mu_);
       fault_ = std::move(f);
     }
+    if (on_busy_) on_busy_(busy);
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   } else if (cmd == "drop") {

@@ -207,20 +207,43 @@ Result<int> Listen(const std::string& path, unsigned mode) {
 
 // Busy: the backlog shrinks to nothing and our own idle connections fill it, so a client's
 // non-blocking connect() gets EAGAIN, as it would with every instance of the service taken.
-void EnterBusy(int listen_fd, const sockaddr_un& addr, std::vector<int>& fillers) {
-  ::listen(listen_fd, 0);
-  for (int i = 0; i < 16; ++i) {
-    int fd = ConnectNonBlocking(addr);
-    if (fd < 0) break;
-    fillers.push_back(fd);
+// Changed from the admin thread, read by the accept loop.
+class BusyGate {
+ public:
+  BusyGate(int listen_fd, const sockaddr_un& addr) : listen_fd_(listen_fd), addr_(addr) {}
+  ~BusyGate() {
+    for (int fd : fillers_) ::close(fd);
   }
-}
 
-void LeaveBusy(int listen_fd, std::vector<int>& fillers) {
-  for (int fd : fillers) ::close(fd);
-  fillers.clear();
-  ::listen(listen_fd, kBacklog);
-}
+  void Set(bool busy) {
+    std::lock_guard lock(mu_);
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+      ::listen(listen_fd_, 0);
+      for (int i = 0; i < 16; ++i) {
+        int fd = ConnectNonBlocking(addr_);
+        if (fd < 0) break;
+        fillers_.push_back(fd);
+      }
+    } else {
+      for (int fd : fillers_) ::close(fd);
+      fillers_.clear();
+      ::listen(listen_fd_, kBacklog);
+    }
+  }
+  bool busy() {
+    std::lock_guard lock(mu_);
+    return busy_;
+  }
+
+ private:
+  std::mutex mu_;
+  const int listen_fd_;
+  const sockaddr_un addr_;
+  bool busy_ = false;
+  std::vector<int> fillers_;
+};
 
 void Drain(int fd) {
   uint64_t v;
@@ -255,6 +278,9 @@ int Serve(const ServeOptions& opts, Service& svc) {
   const int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   Tracker tracker;
+  BusyGate gate(*listen_fd, *addr);
+  gate.Set(svc.Busy());
+  svc.OnBusyChange([&gate](bool busy) { gate.Set(busy); });
   std::printf("listening %s\n", opts.socket.c_str());
   std::fflush(stdout);
 
@@ -267,13 +293,8 @@ int Serve(const ServeOptions& opts, Service& svc) {
     }).detach();
   };
 
-  bool busy = false;
-  std::vector<int> fillers;
   for (;;) {
-    if (bool want = svc.Busy(); want != busy) {
-      busy = want;
-      busy ? EnterBusy(*listen_fd, *addr, fillers) : LeaveBusy(*listen_fd, fillers);
-    }
+    const bool busy = gate.busy();
     const bool full = tracker.active() >= kMaxConns;
     pollfd p[4] = {{sig_fd, POLLIN, 0},
                    {svc.wake_fd(), POLLIN, 0},
@@ -286,7 +307,7 @@ int Serve(const ServeOptions& opts, Service& svc) {
       int fd = ::accept4(*admin_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) spawn(fd, ServeAdmin);
     }
-    if (p[3].revents) {
+    if (p[3].revents && !gate.busy()) {
       int fd = ::accept4(*listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) spawn(fd, ServeRequest);
     }
@@ -296,7 +317,6 @@ int Serve(const ServeOptions& opts, Service& svc) {
   ::unlink(admin_path.c_str());
   ::close(*listen_fd);
   ::close(*admin_fd);
-  for (int fd : fillers) ::close(fd);
   uint64_t one = 1;
   (void)!::write(stop_fd, &one, sizeof one);
   tracker.WaitIdle();

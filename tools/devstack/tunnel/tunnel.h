@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,11 @@ class Service {
   std::string Admin(std::string_view line);
   // Whether new connections are to be turned away as busy.
   bool Busy() const;
-  // Readable whenever the fault mode changes, so the accept loop can re-check Busy().
+  // Readable whenever a connection ends or the fault changes, so the accept loop re-checks.
   int wake_fd() const { return wake_fd_; }
+  // Called with Busy() on every fault change, before the admin command is answered, so a test
+  // that turned busy on sees it take effect by the time its command returns.
+  void OnBusyChange(std::function<void(bool)> fn) { on_busy_ = std::move(fn); }
 
  private:
   struct Tunnel {
@@ -81,6 +85,7 @@ class Service {
   Tunnel tunnel_;
   std::optional<svcapi::ConnectRequest> accepted_, received_;
   std::map<std::string, int64_t> counts_;
+  std::function<void(bool)> on_busy_;
 };
 
 // Why a WireGuard configuration or the keys beside it would be refused; nullopt when fine.
