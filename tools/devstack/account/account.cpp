@@ -175,7 +175,10 @@ int RunAccount(int argc, char** argv) {
       std::fprintf(stderr, "norvessa-devstack account: %s\n", f.error().message().c_str());
       return 2;
     }
-    service.AddFault(std::move(*f));
+    if (!service.AddFault(std::move(*f))) {
+      std::fprintf(stderr, "norvessa-devstack account: too many faults\n");
+      return 2;
+    }
   }
   return Serve(o, service, stop);
 }

@@ -195,7 +195,8 @@ class Service {
   // The whole request path: admin, faults, routing, recording and the log line.
   void Handle(const httplib::Request& req, httplib::Response& res);
 
-  void AddFault(Fault f);
+  // False when the list is full.
+  bool AddFault(Fault f);
 
  private:
   struct Call;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxRecorded = 200;
 constexpr size_t kMaxRecordedBody = 16 * 1024;
+constexpr size_t kMaxFaults = 256;
 
 bool IsLoopback(const std::string& addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
@@ -103,9 +104,11 @@ Service::Service(std::string seed_path, Seed seed, Context stop)
   ResetLocked(std::move(seed));
 }
 
-void Service::AddFault(Fault f) {
+bool Service::AddFault(Fault f) {
   std::lock_guard lock(admin_mu_);
+  if (faults_.size() >= kMaxFaults) return false;
   faults_.push_back(std::move(f));
+  return true;
 }
 
 std::optional<Fault> Service::TakeFault(const std::string& method, const std::string& path) {
@@ -237,7 +240,7 @@ Reply Service::DispatchAdmin(const httplib::Request& req) {
       return ErrorReply(400, "validation", "want {\"spec\": \"METHOD /path [options]\"}");
     auto f = ParseFault(spec->get<std::string>());
     if (!f) return ErrorReply(400, "validation", f.error().message());
-    AddFault(std::move(*f));
+    if (!AddFault(std::move(*f))) return ErrorReply(400, "validation", "too many faults");
     return NoContent();
   }
   if (key == "DELETE /__admin/faults") {
