@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "probe/resolver.h"
 
@@ -146,20 +147,27 @@ class Run {
       return connect_next(i);
     }
     e.state = State::kResolving;
-    resolveAsync(inbox_, i, e.host, port_);
+    // Servers that share a host name wait for one lookup.
+    auto [it, first] = waiting_.try_emplace(e.host);
+    it->second.push_back(i);
+    if (first) resolveAsync(inbox_, i, e.host, port_);
   }
 
   void on_answers() {
     for (auto& a : inbox_->Take()) {
-      Entry& e = entries_[a.index];
-      if (e.state != State::kResolving) continue;
-      if (a.addrs.empty()) {
-        finish(a.index, -1);
-        continue;
+      auto node = waiting_.extract(entries_[a.index].host);
+      if (node.empty()) continue;
+      for (size_t i : node.mapped()) {
+        Entry& e = entries_[i];
+        if (e.state != State::kResolving) continue;
+        if (a.addrs.empty()) {
+          finish(i, -1);
+          continue;
+        }
+        e.addrs = a.addrs;
+        e.state = State::kConnecting;
+        connect_next(i);
       }
-      e.addrs = std::move(a.addrs);
-      e.state = State::kConnecting;
-      connect_next(a.index);
     }
   }
 
@@ -250,6 +258,7 @@ class Run {
   size_t done_ = 0;
   std::deque<size_t> started_;
   std::deque<size_t> starved_;
+  std::unordered_map<std::string, std::vector<size_t>> waiting_;  // host -> resolving entries
 };
 
 Clock::duration effective(std::chrono::milliseconds timeout) {

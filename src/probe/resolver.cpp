@@ -17,7 +17,7 @@ namespace {
 
 // Lookups mostly hit a local cache or /etc/hosts; a few threads keep a slow name server from
 // stalling every other lookup without a thread per server.
-constexpr int kResolverThreads = 4;
+constexpr int kResolverThreads = 8;
 
 bool lookup(const std::string& host, uint16_t port, int flags, std::vector<Address>& out) {
   addrinfo hints{};

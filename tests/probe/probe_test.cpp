@@ -159,6 +159,7 @@ TEST(Probe, RanksLocalServers) {
       server("no-host", ":51820"),
       server("bracketed", "[::1]"),
       server("hosts-file", "localhost:1"),
+      server("same-name", "canary.test:1"),
   };
   auto results = Probe(Context::Background(), servers, 2s, w.port());
   ASSERT_EQ(results.size(), servers.size());
@@ -174,7 +175,7 @@ TEST(Probe, RanksLocalServers) {
   }
   std::sort(reachable.begin(), reachable.end());
   EXPECT_EQ(reachable, (std::vector<std::string>{"bare-v6", "bracketed", "hosts-file", "name",
-                                                 "no-port", "v4", "v6"}));
+                                                 "no-port", "same-name", "v4", "v6"}));
   EXPECT_EQ(unreachable, (std::vector<std::string>{"refused", "nxdomain", "no-host"}));
 
   EXPECT_GE(probeOne(Context::Background(), "[::1]:1", 2s, w.port()), 0);
