@@ -330,7 +330,7 @@ TEST_F(AppTest, SignOutKeepsTunnelAndProbeCache) {
 }
 
 TEST_F(AppTest, SettingsThemeAndAutoLaunch) {
-  Devstack stack({.account = false, .tunnel = false});
+  Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:1");
   App& a = w.Started();
   autostart::SetExecutableLocatorForTest([] { return Result<std::string>("/opt/norvessa/norvessa"); });
@@ -354,7 +354,7 @@ TEST_F(AppTest, SettingsThemeAndAutoLaunch) {
 }
 
 TEST_F(AppTest, FavoritesFull) {
-  Devstack stack({.account = false, .tunnel = false});
+  Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:1");
   App& a = w.Started();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.ToggleFavorite("srv-" + std::to_string(i)).OK);
@@ -399,7 +399,7 @@ TEST_F(AppTest, PrivacyPrefsAndAllowlist) {
 }
 
 TEST_F(AppTest, LeakTestsTakeTheFilterAsOnWhenPrefsAreUnknown) {
-  Devstack stack({.account = false, .tunnel = false});
+  Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:" + std::to_string(ClosedPort()));
   App& a = w.Started();
   auto r = a.RunLeakTests();
@@ -411,7 +411,7 @@ TEST_F(AppTest, LeakTestsTakeTheFilterAsOnWhenPrefsAreUnknown) {
 }
 
 TEST(Entry, AboutReportsTheBuild) {
-  Devstack stack({.account = false, .tunnel = false});
+  Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:8080///");
   w.deps.build_settings = std::vector<std::pair<std::string, std::string>>{
       {"vcs.revision", "0123456789abcdef0123"}, {"vcs.time", "2026-12-15T04:00:00Z"}};
