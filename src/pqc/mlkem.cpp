@@ -176,29 +176,22 @@ void InvNttToMont(Poly& p) {
   for (auto& x : p.c) x = FqMul(x, kInvNttScale);
 }
 
-void BaseMul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_t zeta) {
-  r[0] = static_cast<int16_t>(FqMul(FqMul(a[1], b[1]), zeta) + FqMul(a[0], b[0]));
-  r[1] = static_cast<int16_t>(FqMul(a[0], b[1]) + FqMul(a[1], b[0]));
-}
-
-// FIPS 203 Algorithm 11 on each pair, times R^-1.
-void MulNtt(Poly& r, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN / 4; ++i) {
-    const int16_t zeta = kZetas[64 + i];
-    BaseMul(&r.c[4 * i], &a.c[4 * i], &b.c[4 * i], zeta);
-    BaseMul(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<int16_t>(-zeta));
-  }
-}
-
-// r = sum a[i] * b[i] in the NTT domain, times R^-1, reduced.
+// r = sum a[i] * b[i] in the NTT domain (FIPS 203 Algorithm 11 on each pair of
+// coefficients), times R^-1, reduced. Products are summed in 32 bits and reduced once per
+// output: with inputs below 2^12 the sum stays far inside Montgomery's range of q * 2^15.
 void InnerProduct(Poly& r, const PolyVec& a, const PolyVec& b) {
-  Poly t;
-  MulNtt(r, a[0], b[0]);
-  for (int i = 1; i < kK; ++i) {
-    MulNtt(t, a[i], b[i]);
-    Add(r, t);
+  for (int i = 0; i < kN / 2; ++i) {
+    const int16_t zeta = (i & 1) ? static_cast<int16_t>(-kZetas[64 + i / 2]) : kZetas[64 + i / 2];
+    int32_t even = 0, odd = 0;
+    for (int k = 0; k < kK; ++k) {
+      const int16_t a0 = a[k].c[2 * i], a1 = a[k].c[2 * i + 1];
+      const int16_t b0 = b[k].c[2 * i], b1 = b[k].c[2 * i + 1];
+      even += static_cast<int32_t>(FqMul(a1, b1)) * zeta + static_cast<int32_t>(a0) * b0;
+      odd += static_cast<int32_t>(a0) * b1 + static_cast<int32_t>(a1) * b0;
+    }
+    r.c[2 * i] = BarrettReduce(MontgomeryReduce(even));
+    r.c[2 * i + 1] = BarrettReduce(MontgomeryReduce(odd));
   }
-  Reduce(r);
 }
 
 // ---- encodings
