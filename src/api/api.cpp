@@ -31,16 +31,15 @@ Result<json::Value> DecodeFirstValue(const std::string& body) {
     in >> v;
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos)
       what = what.substr(close + 2);
     return Fail(Error("json: " + what));
   }
   return v;
 }
 
-Error TooLarge() {
-  return Error(fmt::format("answer body exceeds {} bytes", kMaxBodyBytes));
-}
+Error TooLarge() { return Error(fmt::format("answer body exceeds {} bytes", kMaxBodyBytes)); }
 
 APIError ParseAPIError(long status, const std::string& body) {
   APIError e;
@@ -63,7 +62,9 @@ std::function<Result<>(const json::Value&)> Into(R& out) {
 // Answers that wrap a list in an object with one member.
 struct serversAnswer {
   std::vector<ServerEntry> servers;
-  static constexpr auto JsonFields() { return std::tuple{J::F("servers", &serversAnswer::servers)}; }
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("servers", &serversAnswer::servers)};
+  }
 };
 struct sessionsAnswer {
   std::vector<SessionEntry> sessions;
@@ -78,9 +79,7 @@ struct eventsAnswer {
 
 }  // namespace
 
-std::string APIError::Text() const {
-  return fmt::format("api {} {}: {}", Status, Code, Message);
-}
+std::string APIError::Text() const { return fmt::format("api {} {}: {}", Status, Code, Message); }
 
 const Error& ErrNotLoggedIn() {
   static const Error e("api: not logged in");
@@ -116,8 +115,7 @@ std::shared_ptr<Client> Client::New(std::string baseURL, bool devMode,
       new Client(std::move(baseURL), devMode, std::move(store), std::move(opts)));
 }
 
-Client::Client(std::string baseURL, bool devMode, std::shared_ptr<TokenStore> store,
-               Options opts)
+Client::Client(std::string baseURL, bool devMode, std::shared_ptr<TokenStore> store, Options opts)
     : baseURL_(std::move(baseURL)),
       devMode_(devMode),
       store_(std::move(store)),
@@ -215,8 +213,11 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
   } wipe_body{serialised};
 
   const int attempts = method == "GET" ? 2 : 1;
-  TransportRequest req{std::string(method), baseURL_ + path,
-                       body != nullptr ? &serialised : nullptr, userAgent_, {}};
+  TransportRequest req{std::string(method),
+                       baseURL_ + path,
+                       body != nullptr ? &serialised : nullptr,
+                       userAgent_,
+                       {}};
   Result<TransportAnswer> answer = Fail(Error("no attempt"));
   for (int attempt = 1;; ++attempt) {
     encoding::Wipe(req.authorization);
@@ -229,7 +230,9 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
     }
     answer = transport_->RoundTrip(ctx, req);
     if (answer) break;
-    auto wrapped = [&] { return Error::Wrap(fmt::format("api: {} {}", method, path), answer.error()); };
+    auto wrapped = [&] {
+      return Error::Wrap(fmt::format("api: {} {}", method, path), answer.error());
+    };
     if (ctx.Done() || attempt == attempts) return Fail(wrapped());
     if (ctx.Sleep(kRetryPause)) return Fail(wrapped());
   }
@@ -280,8 +283,7 @@ Result<std::vector<ServerEntry>> Client::ListServers(const Context& ctx) {
 }
 
 Result<ConnectResponse> Client::ConnectPQC(const Context& ctx, const std::string& publicKey,
-                                           const std::string& serverID,
-                                           const std::string& platform,
+                                           const std::string& serverID, const std::string& platform,
                                            const std::string& encapKey) {
   json::Value body = json::Value::object();
   body["platform"] = platform;
@@ -292,8 +294,7 @@ Result<ConnectResponse> Client::ConnectPQC(const Context& ctx, const std::string
 }
 
 Result<ConnectResponse> Client::Connect(const Context& ctx, const std::string& publicKey,
-                                        const std::string& serverID,
-                                        const std::string& platform) {
+                                        const std::string& serverID, const std::string& platform) {
   return ConnectPQC(ctx, publicKey, serverID, platform, "");
 }
 
@@ -328,8 +329,7 @@ Result<std::vector<SessionEntry>> Client::ListSessions(const Context& ctx) {
 
 Result<> Client::RevokeSession(const Context& ctx, const std::string& sessionID) {
   if (sessionID.empty()) return Fail("api: empty session id");
-  return send<void>(ctx, "DELETE", "/v1/account/sessions/" + EscapePathSegment(sessionID),
-                    nullptr);
+  return send<void>(ctx, "DELETE", "/v1/account/sessions/" + EscapePathSegment(sessionID), nullptr);
 }
 
 Result<std::vector<AuditEntry>> Client::ListAudit(const Context& ctx, int limit) {
@@ -358,8 +358,7 @@ Result<> Client::SetDeviceDNSFilter(const Context& ctx, const std::string& devic
   return send<void>(ctx, "PUT", DevicePath(deviceID, "dns-filter"), &body);
 }
 
-Result<DevicePrefs> Client::SetDeviceExcludedCIDRs(const Context& ctx,
-                                                   const std::string& deviceID,
+Result<DevicePrefs> Client::SetDeviceExcludedCIDRs(const Context& ctx, const std::string& deviceID,
                                                    const std::vector<std::string>& cidrs) {
   if (deviceID.empty()) return Fail("api: empty deviceID");
   json::Value body = json::Value::object();

@@ -104,8 +104,8 @@ class Client {
                                      const std::string& encapKey);
   Result<ConnectResponse> Connect(const Context& ctx, const std::string& publicKey,
                                   const std::string& serverID, const std::string& platform);
-  Result<> FinalizePQC(const Context& ctx, const std::string& deviceID,
-                       const std::string& serverID, const std::string& ciphertext2);
+  Result<> FinalizePQC(const Context& ctx, const std::string& deviceID, const std::string& serverID,
+                       const std::string& ciphertext2);
   Result<> Disconnect(const Context& ctx, const std::string& publicKey);
   Result<WhatIsMyIPResponse> WhatIsMyIP(const Context& ctx);
   Result<BandwidthTodayResponse> BandwidthToday(const Context& ctx);
@@ -120,8 +120,8 @@ class Client {
   // The answer's list as decoded: nullopt when the answer had no "domains".
   Result<std::optional<std::vector<std::string>>> AddAllowlistDomain(const Context& ctx,
                                                                      const std::string& domain);
-  Result<std::optional<std::vector<std::string>>> RemoveAllowlistDomain(
-      const Context& ctx, const std::string& domain);
+  Result<std::optional<std::vector<std::string>>> RemoveAllowlistDomain(const Context& ctx,
+                                                                        const std::string& domain);
   Result<UserPrefs> GetUserPrefs(const Context& ctx);
   Result<UserPrefs> SetUserPrefs(const Context& ctx, const UserPrefs& prefs);
 

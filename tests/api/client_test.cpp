@@ -113,9 +113,9 @@ TEST(Client, OnlyGetIsRetriedAndNeverOnStatus) {
   auto c = SignedIn(raw.URL());
   auto ctx = Context::Background();
   std::string method_seen;
-  EXPECT_FALSE(c->Disconnect(ctx, "pk"));                         // POST
-  EXPECT_FALSE(c->SetUserPrefs(ctx, UserPrefs{}));               // PUT
-  EXPECT_FALSE(c->RevokeSession(ctx, "s1"));                     // DELETE
+  EXPECT_FALSE(c->Disconnect(ctx, "pk"));           // POST
+  EXPECT_FALSE(c->SetUserPrefs(ctx, UserPrefs{}));  // PUT
+  EXPECT_FALSE(c->RevokeSession(ctx, "s1"));        // DELETE
   EXPECT_EQ(raw.accepted(), 3);
 
   for (int status : {500, 503}) {
@@ -160,13 +160,14 @@ TEST(Client, ContextEndsInFlightRequest) {
     const char* name;
     bool deadline;
     const Error& want;
-  } cases[] = {{"cancel", false, errors::Canceled()}, {"deadline", true, errors::DeadlineExceeded()}};
+  } cases[] = {{"cancel", false, errors::Canceled()},
+               {"deadline", true, errors::DeadlineExceeded()}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawServer raw(RawServer::kHold);
     auto c = SignedIn(raw.URL());
-    auto [ctx, cancel] = tc.deadline ? WithTimeout(Context::Background(), 150ms)
-                                     : WithCancel(Context::Background());
+    auto [ctx, cancel] =
+        tc.deadline ? WithTimeout(Context::Background(), 150ms) : WithCancel(Context::Background());
     std::thread canceller;
     if (!tc.deadline) {
       canceller = std::thread([&, cancel = cancel] {
@@ -215,10 +216,9 @@ TEST(Client, AnswerHandling) {
       {"ok with trailing data", 200, R"({"id":"u1","email":"a@b.test"} trailing)",
        "application/json", ""},
       {"204 leaves the record", 204, "", "", ""},
-      {"gateway page", 502, "<html><body>Bad Gateway</body></html>", "text/html",
-       "api 502 : "},
-      {"unauthorised", 401, R"({"error":"invalid_token","message":"expired"})",
-       "application/json", "api 401 invalid_token: expired"},
+      {"gateway page", 502, "<html><body>Bad Gateway</body></html>", "text/html", "api 502 : "},
+      {"unauthorised", 401, R"({"error":"invalid_token","message":"expired"})", "application/json",
+       "api 401 invalid_token: expired"},
       {"wrong type", 200, R"({"id":7})", "application/json",
        "api: decode /v1/account/me: json: member \"id\": cannot decode number as string"},
       {"empty body", 200, "", "", "api: decode /v1/account/me: EOF"},
@@ -262,8 +262,8 @@ TEST(Client, RedirectsCarryAuthorizationOnlyToSameHostOrSubdomain) {
   struct Case {
     const char* host;
     bool keeps_auth;
-  } cases[] = {{"a.localhost", true}, {"x.a.localhost", true}, {"b.localhost", false},
-               {"localhost", false}};
+  } cases[] = {
+      {"a.localhost", true}, {"x.a.localhost", true}, {"b.localhost", false}, {"localhost", false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
     int port = 0;
@@ -301,8 +301,7 @@ TEST(Client, RedirectLimitAndMethods) {
   EXPECT_TRUE(ok) << ok.error().message();
   auto over = SignedIn(srv.URL() + "/hop/11")->Me(Context::Background());
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(),
-            "api: GET /v1/account/me: stopped after 10 redirects");
+  EXPECT_EQ(over.error().message(), "api: GET /v1/account/me: stopped after 10 redirects");
 
   auto c = SignedIn(srv.URL());
   auto before = srv.seen().size();
@@ -448,12 +447,13 @@ TEST(Client, LogoutClearsFirstWhateverTheService) {
   auto store = std::make_shared<MemoryStore>();
   store->access = "tok";
   store->refresh = "ref";
-  auto offline = Client::New("http://127.0.0.1:" + std::to_string(testutil::FreePort()), false,
-                             store);
+  auto offline =
+      Client::New("http://127.0.0.1:" + std::to_string(testutil::FreePort()), false, store);
   ASSERT_TRUE(offline->RestoreFromStore());
   auto r = offline->Logout(Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("api: POST /v1/auth/logout: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("api: POST /v1/auth/logout: "))
+      << r.error().message();
   EXPECT_FALSE(offline->IsLoggedIn());
   EXPECT_EQ(store->clears, 1);
   EXPECT_TRUE(store->access.empty());

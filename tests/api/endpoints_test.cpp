@@ -30,8 +30,7 @@ class Endpoints : public ::testing::Test {
     auto it = answers_.find(req.target);
     res.set_content(it == answers_.end() ? "{}" : it->second, "application/json");
   }};
-  std::shared_ptr<Client> client_ =
-      Client::New(srv_.URL(), false, std::make_shared<MemoryStore>());
+  std::shared_ptr<Client> client_ = Client::New(srv_.URL(), false, std::make_shared<MemoryStore>());
   Context ctx_ = Context::Background();
 };
 
@@ -51,15 +50,15 @@ TEST_F(Endpoints, RequestsAsSent) {
        R"({"platform":"windows","pqc_encap_key":"ek","public_key":"pk","server_id":"s1"})"},
       {[&] { return bool(client_->ConnectPQC(ctx_, "pk", "s1", "windows", "")); }, "POST",
        "/v1/connect", R"({"platform":"windows","public_key":"pk","server_id":"s1"})"},
-      {[&] { return bool(client_->Connect(ctx_, "pk", "s1", "windows")); }, "POST",
-       "/v1/connect", R"({"platform":"windows","public_key":"pk","server_id":"s1"})"},
+      {[&] { return bool(client_->Connect(ctx_, "pk", "s1", "windows")); }, "POST", "/v1/connect",
+       R"({"platform":"windows","public_key":"pk","server_id":"s1"})"},
       {[&] { return bool(client_->FinalizePQC(ctx_, "d1", "s1", "ct2")); }, "POST",
        "/v1/connect/finalize-pqc", R"({"ciphertext2":"ct2","device_id":"d1","server_id":"s1"})"},
       {[&] { return bool(client_->Disconnect(ctx_, "pk")); }, "POST", "/v1/disconnect",
        R"({"public_key":"pk"})"},
       {[&] { return bool(client_->WhatIsMyIP(ctx_)); }, "GET", "/v1/whatismyip", ""},
-      {[&] { return bool(client_->BandwidthToday(ctx_)); }, "GET",
-       "/v1/account/bandwidth/today", ""},
+      {[&] { return bool(client_->BandwidthToday(ctx_)); }, "GET", "/v1/account/bandwidth/today",
+       ""},
       {[&] { return bool(client_->ListSessions(ctx_)); }, "GET", "/v1/account/sessions", ""},
       {[&] { return bool(client_->RevokeSession(ctx_, "sess_1.a-b")); }, "DELETE",
        "/v1/account/sessions/sess_1.a-b", ""},
@@ -67,8 +66,7 @@ TEST_F(Endpoints, RequestsAsSent) {
        "/v1/account/sessions/a%2Fb%20c%25", ""},
       {[&] { return bool(client_->ListAudit(ctx_, 0)); }, "GET", "/v1/account/audit", ""},
       {[&] { return bool(client_->ListAudit(ctx_, -3)); }, "GET", "/v1/account/audit", ""},
-      {[&] { return bool(client_->ListAudit(ctx_, 50)); }, "GET", "/v1/account/audit?limit=50",
-       ""},
+      {[&] { return bool(client_->ListAudit(ctx_, 50)); }, "GET", "/v1/account/audit?limit=50", ""},
       {[&] { return bool(client_->GetDevicePrefs(ctx_, "dev 1")); }, "GET",
        "/v1/account/devices/dev%201/dns", ""},
       {[&] { return bool(client_->SetDeviceDNSFilter(ctx_, "dev1", true)); }, "PUT",
@@ -161,8 +159,9 @@ TEST_F(Endpoints, AnswersDecode) {
   auto servers = client_->ListServers(ctx_);
   ASSERT_TRUE(servers);
   ASSERT_EQ(servers->size(), 1u);
-  EXPECT_EQ(json::Marshal((*servers)[0]),
-            R"({"id":"de-1","country_code":"DE","hostname":"h","endpoint":"127.0.0.1:51820","wg_public_key":"k"})");
+  EXPECT_EQ(
+      json::Marshal((*servers)[0]),
+      R"({"id":"de-1","country_code":"DE","hostname":"h","endpoint":"127.0.0.1:51820","wg_public_key":"k"})");
   auto conn = client_->ConnectPQC(ctx_, "pk", "de-1", "windows", "ek");
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->DeviceID, "d1");

@@ -32,14 +32,14 @@ class TestPKI {
   TestPKI() {
     testutil::WriteFile(dir_.file("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     std::string d = dir_.path();
-    std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Norvessa Test CA' && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-        "-keyout srv.key -out srv.csr -subj '/CN=localhost' && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out srv.pem -days 2 -extfile ext.cnf";
+    std::string cmd = "cd '" + d +
+                      "' && "
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Norvessa Test CA' && "
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout srv.key -out srv.csr -subj '/CN=localhost' && "
+                      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-out srv.pem -days 2 -extfile ext.cnf";
     ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
   }
   bool ok() const { return ok_; }

@@ -1,5 +1,7 @@
 // The token store against a real gnome-keyring Secret Service on a private D-Bus session, with
 // a private home so that no real keyring is touched.
+#include "keychain/keychain.h"
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "keychain/keychain.h"
 #include "testutil/testutil.h"
 
 namespace norvessa::keychain {
@@ -25,8 +26,7 @@ class KeyringEnvironment : public ::testing::Environment {
     for (const char* sub : {"home", "data", "run"}) mkdir(dir_->file(sub).c_str(), 0700);
     env_.emplace_back(std::make_unique<testutil::ScopedEnv>("HOME", dir_->file("home")));
     env_.emplace_back(std::make_unique<testutil::ScopedEnv>("XDG_DATA_HOME", dir_->file("data")));
-    env_.emplace_back(
-        std::make_unique<testutil::ScopedEnv>("XDG_RUNTIME_DIR", dir_->file("run")));
+    env_.emplace_back(std::make_unique<testutil::ScopedEnv>("XDG_RUNTIME_DIR", dir_->file("run")));
     bus_ = std::make_unique<testutil::Process>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     auto address = bus_->ReadLine(5s);
@@ -42,9 +42,10 @@ class KeyringEnvironment : public ::testing::Environment {
     ASSERT_EQ(std::system("gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1"), 0);
     ASSERT_TRUE(testutil::WaitFor(
         [] {
-          return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                             "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                             "string:org.freedesktop.secrets 2>/dev/null | grep -q true") == 0;
+          return std::system(
+                     "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                     "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                     "string:org.freedesktop.secrets 2>/dev/null | grep -q true") == 0;
         },
         5s));
   }
@@ -71,13 +72,20 @@ const SecretSchema* AnySchema() {
                                    {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
   return &any;
 }
 
 std::optional<std::string> LookUp(const char* target) {
-  SecretValue* v = secret_password_lookup_binary_sync(AnySchema(), nullptr, nullptr, "target", target,
-                                                      "user", "norvessa", nullptr);
+  SecretValue* v = secret_password_lookup_binary_sync(AnySchema(), nullptr, nullptr, "target",
+                                                      target, "user", "norvessa", nullptr);
   if (v == nullptr) return std::nullopt;
   gsize len = 0;
   const gchar* data = secret_value_get(v, &len);
@@ -99,7 +107,10 @@ TEST_F(Keychain, SaveLoadRoundTripsExactBytes) {
   } cases[] = {
       {"plain", "eyJhbGciOi.access", "refresh-1"},
       {"empty refresh", "access-2", ""},
-      {"outside ASCII", "t\xc3\xb6k\xe2\x82\xac" "n", std::string("r\xff\x01\0x", 5)},
+      {"outside ASCII",
+       "t\xc3\xb6k\xe2\x82\xac"
+       "n",
+       std::string("r\xff\x01\0x", 5)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -129,8 +140,8 @@ TEST_F(Keychain, ClearAndMissingItems) {
 
   // Only the refresh token stored: an empty access token, so no session is restored.
   ASSERT_TRUE(store_.Save("a", "r-only"));
-  ASSERT_TRUE(secret_password_clear_sync(AnySchema(), nullptr, nullptr, "target", kAccessTarget, "user",
-                                         "norvessa", nullptr));
+  ASSERT_TRUE(secret_password_clear_sync(AnySchema(), nullptr, nullptr, "target", kAccessTarget,
+                                         "user", "norvessa", nullptr));
   auto only = store_.Load();
   ASSERT_TRUE(only);
   EXPECT_EQ(only->Access, "");
