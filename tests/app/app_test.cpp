@@ -410,6 +410,39 @@ TEST_F(AppTest, LeakTestsTakeTheFilterAsOnWhenPrefsAreUnknown) {
   EXPECT_EQ(r.IPv6.Reason, "IPv6 unreachable — IPv6 stack is not bypassing the tunnel.");
 }
 
+TEST_F(AppTest, BoundCallsFromManyThreads) {
+  Devstack stack;
+  Listener open;
+  World w(stack);
+  w.deps.probe_port = open.port();
+  App& a = w.Started();
+  SignIn(a);
+  shell::Bindings b;
+  a.BindTo(b);
+  const std::vector<std::pair<std::string, json::Value>> calls = {
+      {"Connect", json::Value::array({"de-fra-1"})}, {"Disconnect", json::Value::array()},
+      {"GetTunnelStatus", json::Value::array()},     {"ProbeServers", json::Value::array()},
+      {"ToggleFavorite", json::Value::array({"se-sto-1"})}, {"QuickConnect", json::Value::array()},
+      {"ConnectedAt", json::Value::array()},         {"GetPlaces", json::Value::array()},
+      {"CurrentThroughput", json::Value::array()},   {"SetTheme", json::Value::array({"light"})},
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const auto& [name, args] = calls[size_t(t * 3 + i) % calls.size()];
+        if (!b.Call(name, args)) failures++;  // an operation never fails as a call
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  a.Disconnect();
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  EXPECT_FALSE(a.GetTunnelStatus().Connected);
+}
+
 TEST(Entry, AboutReportsTheBuild) {
   Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:8080///");
