@@ -74,6 +74,8 @@ TEST(Client, RequestShape) {
   EXPECT_EQ(seen[0].Get("User-Agent"), "Norvessa/dev (windows)");
   EXPECT_EQ(seen[0].Get("Authorization"), "Bearer tok");
   EXPECT_FALSE(seen[0].Has("Content-Type"));
+  // Compressed answers are asked for and decoded transparently.
+  EXPECT_NE(seen[0].Get("Accept-Encoding").find("gzip"), std::string::npos);
   EXPECT_EQ(seen[1].Get("Content-Type"), "application/json");
   EXPECT_EQ(seen[1].body, R"({"public_key":"pk"})");
   EXPECT_EQ(seen[2].Get("User-Agent"), "Norvessa/1.2 (windows)");
