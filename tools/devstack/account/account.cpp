@@ -110,6 +110,9 @@ int Serve(const Options& o, account::Service& service, const CancelFunc& stop) {
     std::fprintf(stderr, "norvessa-devstack account: cannot load the certificate or key\n");
     return 1;
   }
+  // Headers and body go out in separate writes; without this each answer waits for the
+  // peer's delayed ACK.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(1 << 20);
   server->set_read_timeout(10, 0);
   server->new_task_queue = [] { return new httplib::ThreadPool(16); };
