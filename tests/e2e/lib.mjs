@@ -6,9 +6,10 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-export const sourceDir = resolve(import.meta.dirname, '../..');
+export const sourceDir = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const buildDir = resolve(process.env.E2E_BUILD_DIR ?? join(sourceDir, 'build'));
 export const bin = (name) => join(buildDir, 'bin', name);
 

@@ -13,6 +13,9 @@ done
 for c in node npm Xvfb dbus-daemon import convert "${E2E_CHROMIUM:-/usr/bin/chromium}"; do
   command -v "$c" >/dev/null || missing+=("$c")
 done
+if command -v node >/dev/null && (( $(node -p "process.versions.node.split('.')[0]") < 20 )); then
+  missing+=("node 20 or later (playwright-core needs it)")
+fi
 if ((${#missing[@]})); then
   echo "e2e: missing ${missing[*]}" >&2
   exit 1
