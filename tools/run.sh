@@ -64,20 +64,26 @@ export NORVESSA_API="http://$account_addr"
 export NORVESSA_DEV_TUNNEL_SOCKET="$tmp/tunnel.sock"
 export XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data"
 args=("$@")
+headless=""
 
 if [[ -z "${DISPLAY:-}" ]]; then
   command -v Xvfb >/dev/null || { echo "run: no display and no Xvfb" >&2; exit 1; }
   start xvfb Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
   wait_line xvfb '^[0-9]+$' 15
   export DISPLAY=":$(head -n1 "$tmp/xvfb.out")"
-  # No desktop session here: a bus of our own, so nothing reaches a keyring of the machine's.
-  start bus dbus-daemon --session --nofork --nopidfile --print-address=1
-  wait_line bus '^unix:' 10
-  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/bus.out")"
   # Software rendering: Xvfb has no GPU.
   export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
   unset WAYLAND_DISPLAY
   args+=("--dev-bridge=127.0.0.1:$bridge_port")
+  headless=1
+fi
+
+# Under Xvfb, or with no session bus: a bus of our own, so that nothing reaches a keyring of the
+# machine's and no bus is auto-launched behind our back and left running.
+if [[ -n "$headless" || -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  start bus dbus-daemon --session --nofork --nopidfile --print-address=1
+  wait_line bus '^unix:' 10
+  export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/bus.out")"
 fi
 
 echo "run: account service $NORVESSA_API, tunnel service $NORVESSA_DEV_TUNNEL_SOCKET"
