@@ -143,6 +143,7 @@ describe('page through the dev bridge', () => {
     const alert = page.getByRole('alert');
     await alert.waitFor();
     const text = await alert.textContent();
+    t.diagnostic(`network error line: ${text}`);
     assert.match(text, /^Cannot reach the Norvessa service: \S/);
     assert.equal(await page.getByRole('button', { name: 'Log in' }).isEnabled(), true);
   });
