@@ -40,6 +40,30 @@ void BM_ConnectDisconnect(benchmark::State& state) {
 BENCHMARK(BM_ConnectDisconnect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The pieces of a connect, to see where its time goes.
+void BM_AccountGET(benchmark::State& state) {
+  using namespace norvessa;
+  testutil::Devstack stack;
+  auto client = api::Client::New(stack.origin(), false, nullptr);
+  auto ctx = Context::Background();
+  (void)client->Login(ctx, "demo@norvessa.test", "norvessa-demo");
+  for (auto _ : state) {
+    if (!client->ListServers(ctx)) state.SkipWithError("list failed");
+  }
+}
+BENCHMARK(BM_AccountGET)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TunnelServiceStatus(benchmark::State& state) {
+  using namespace norvessa;
+  testutil::Devstack stack;
+  svcclient::Client svc(stack.socket());
+  auto ctx = Context::Background();
+  for (auto _ : state) {
+    if (!svc.Status(ctx)) state.SkipWithError("status failed");
+  }
+}
+BENCHMARK(BM_TunnelServiceStatus)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
