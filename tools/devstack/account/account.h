@@ -178,7 +178,9 @@ struct RecordedRequest {
 struct Reply {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  // With the charset the HTTP library leaves JSON answers uncompressed; its brotli at full
+  // quality costs milliseconds per answer, which no test needs.
+  std::string content_type = "application/json; charset=utf-8";
 };
 
 Reply ErrorReply(int status, std::string_view code, std::string_view message);
