@@ -75,7 +75,11 @@ const char* ActionName(FaultAction a) {
 
 void WriteReply(const Reply& r, httplib::Response& res) {
   res.status = r.status;
-  if (!r.body.empty() || !r.content_type.empty()) res.set_content(r.body, r.content_type.c_str());
+  // With a charset the HTTP library sends JSON uncompressed; its brotli at full quality costs
+  // milliseconds per answer.
+  std::string type = r.content_type == "application/json" ? "application/json; charset=utf-8"
+                                                          : r.content_type;
+  if (!r.body.empty() || !type.empty()) res.set_content(r.body, type.c_str());
 }
 
 // Announces the whole body in Content-Length, sends its first half and closes.
