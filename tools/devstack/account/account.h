@@ -178,9 +178,7 @@ struct RecordedRequest {
 struct Reply {
   int status = 200;
   std::string body;
-  // With the charset the HTTP library leaves JSON answers uncompressed; its brotli at full
-  // quality costs milliseconds per answer, which no test needs.
-  std::string content_type = "application/json; charset=utf-8";
+  std::string content_type = "application/json";
 };
 
 Reply ErrorReply(int status, std::string_view code, std::string_view message);
