@@ -1,5 +1,8 @@
-// A panel over the current screen. A click on the dark cover closes it; a click inside does not.
-import { useId, type ReactNode } from 'react';
+// A panel over the current screen, behaving as a modal dialog: focus moves into it when it
+// opens, Tab and Shift+Tab stay inside, Escape closes it, and focus goes back to what held it
+// before. A click on the dark cover closes it; a press that began inside the panel and ended
+// on the cover (a text selection dragged out) does not.
+import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from 'react';
 
 interface Props {
   title: string;
@@ -8,15 +11,74 @@ interface Props {
   children?: ReactNode;
 }
 
+const FOCUSABLE =
+  'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), ' +
+  'textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => !el.closest('[hidden], [inert]'),
+  );
+}
+
 export function Panel({ title, onClose, wide, children }: Props) {
   const titleId = useId();
+  const dialog = useRef<HTMLElement>(null);
+  const pressOnCover = useRef(false);
+
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    dialog.current?.focus();
+    return () => {
+      if (before?.isConnected) before.focus();
+    };
+  }, []);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+      return;
+    }
+    if (e.key !== 'Tab' || !dialog.current) return;
+    const items = focusables(dialog.current);
+    if (items.length === 0) {
+      e.preventDefault();
+      dialog.current.focus();
+      return;
+    }
+    const first = items[0];
+    const last = items[items.length - 1];
+    const at = document.activeElement;
+    const inside = at instanceof Node && dialog.current.contains(at);
+    if (e.shiftKey && (at === first || at === dialog.current || !inside)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === last || !inside)) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+
   return (
-    <div className="overlay" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <div
+      className="overlay"
+      onKeyDown={onKeyDown}
+      onMouseDown={(e) => (pressOnCover.current = e.target === e.currentTarget)}
+      onClick={(e) => {
+        const close = pressOnCover.current && e.target === e.currentTarget;
+        pressOnCover.current = false;
+        if (close) onClose();
+      }}
+    >
       <section
+        ref={dialog}
         className={wide ? 'panel panel-wide' : 'panel'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        tabIndex={-1}
       >
         <h2 id={titleId}>{title}</h2>
         {children}
