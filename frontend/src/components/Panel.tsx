@@ -1,7 +1,8 @@
 // A panel over the current screen, behaving as a modal dialog: focus moves into it when it
 // opens, Tab and Shift+Tab stay inside, Escape closes it, and focus goes back to what held it
-// before. A click on the dark cover closes it; a press that began inside the panel and ended
-// on the cover (a text selection dragged out) does not.
+// before. A click on the dark cover closes it; a press that began or ended inside the panel (a
+// text selection dragged out onto the cover) does not, although the browser still sends the
+// cover a click for it.
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from 'react';
 
 interface Props {
@@ -24,7 +25,8 @@ function focusables(root: HTMLElement): HTMLElement[] {
 export function Panel({ title, onClose, wide, children }: Props) {
   const titleId = useId();
   const dialog = useRef<HTMLElement>(null);
-  const pressOnCover = useRef(false);
+  // Whether the press behind the coming click began or ended inside the panel.
+  const pressInside = useRef(false);
 
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -65,11 +67,12 @@ export function Panel({ title, onClose, wide, children }: Props) {
     <div
       className="overlay"
       onKeyDown={onKeyDown}
-      onMouseDown={(e) => (pressOnCover.current = e.target === e.currentTarget)}
+      onMouseDown={(e) => (pressInside.current = e.target !== e.currentTarget)}
+      onMouseUp={(e) => (pressInside.current ||= e.target !== e.currentTarget)}
       onClick={(e) => {
-        const close = pressOnCover.current && e.target === e.currentTarget;
-        pressOnCover.current = false;
-        if (close) onClose();
+        const inside = pressInside.current;
+        pressInside.current = false;
+        if (!inside && e.target === e.currentTarget) onClose();
       }}
     >
       <section
