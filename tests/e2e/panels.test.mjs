@@ -247,11 +247,8 @@ describe('privacy panel', () => {
       if (route.request().postDataJSON()?.name === 'GetPrivacyPrefs') await held;
       await route.continue();
     });
-    await (
-      await openSettings(page)
-    )
-      .getByRole('button', { name: 'Privacy (DNS + exclusions)…' })
-      .click();
+    const settings = await openSettings(page);
+    await settings.getByRole('button', { name: 'Privacy (DNS + exclusions)…' }).click();
     await d.getByText('Loading prefs…').waitFor();
     assert.equal(await editor.inputValue(), '');
     assert.equal(await dns.isDisabled(), true);
@@ -282,9 +279,9 @@ describe('privacy panel', () => {
 
     await d.getByRole('button', { name: 'remove added.example.test' }).click();
     await d.getByText('added.example.test').waitFor({ state: 'detached' });
-    const held = await account('GET', '/__admin/requests');
+    const log = await account('GET', '/__admin/requests');
     assert.ok(
-      held.requests.some(
+      log.requests.some(
         (r) => r.method === 'DELETE' && r.path === '/v1/account/dns-allowlist/added.example.test',
       ),
     );
