@@ -345,6 +345,19 @@ describe('privacy panel: allowlist', () => {
     ).toEqual([['example.test'], ['example.test']]);
   });
 
+  it('an opening read that lands after an add does not bring back the older list', async () => {
+    const read = deferred<AllowlistResult>();
+    shellWith({ GetAllowlist: () => read.promise });
+    const { user } = renderPanels('privacy');
+    await loaded();
+    await user.type(domainInput(), 'new.test{enter}');
+    expect(await screen.findByText('new.test')).toBeInTheDocument();
+    read.resolve(allow(['old.test']));
+    await new Promise((r) => setTimeout(r, 30));
+    expect(screen.queryByText('old.test')).toBeNull();
+    expect(screen.getByText('new.test')).toBeInTheDocument();
+  });
+
   it('opens the blocklist project in the system browser, not in the page', async () => {
     const shell = shellWith();
     const { user } = renderPanels('privacy');
