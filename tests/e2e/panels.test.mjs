@@ -192,6 +192,36 @@ describe('settings panel', () => {
     await page.mouse.click(5, 5);
     await dialog(page, 'Settings').waitFor({ state: 'detached' });
   });
+  test('refused changes show the message box and keep the shown values', async (t) => {
+    const configHome = configHomeWithBrowser();
+    // A file where the autostart folder goes, and a folder where the settings file goes: both
+    // writes fail, whoever runs the test.
+    writeFileSync(join(configHome, 'autostart'), '');
+    mkdirSync(join(configHome, 'Norvessa/settings.json'), { recursive: true });
+    const { page } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass', configHome);
+    const boxes = [];
+    page.on('dialog', (dlg) => {
+      boxes.push([dlg.type(), dlg.message()]);
+      void dlg.accept();
+    });
+
+    const d = await openSettings(page);
+    const launch = d.getByLabel('Launch on Windows startup');
+    await launch.click();
+    await e2e.waitFor('the auto-launch message box', () => boxes.length === 1);
+    assert.equal(boxes[0][0], 'alert');
+    assert.match(boxes[0][1], /^Couldn't change auto-launch: autostart: \S/);
+    await e2e.waitFor('the checkbox usable', () => launch.isEnabled());
+    assert.equal(await launch.isChecked(), false);
+
+    await d.getByLabel('Theme').selectOption('light');
+    await e2e.waitFor('the theme message box', () => boxes.length === 2);
+    assert.match(boxes[1][1], /^Couldn't change theme: \S/);
+    await e2e.waitFor('the select usable', () => d.getByLabel('Theme').isEnabled());
+    assert.equal(await d.getByLabel('Theme').inputValue(), 'dark');
+    assert.equal(await bodyBackground(page), 'rgb(12, 13, 16)');
+    t.diagnostic(`message boxes: ${JSON.stringify(boxes.map((b) => b[1]))}`);
+  });
 });
 
 describe('privacy panel', () => {
