@@ -239,6 +239,31 @@ describe('home screen', () => {
     expect(shell.count('VerifyConnection')).toBe(1);
   });
 
+  it('samples throughput only while the page is visible', async () => {
+    const { shell } = world({}, true);
+    await settle();
+    await settle(3000);
+    const visible = (v: boolean) => {
+      Object.defineProperty(document, 'visibilityState', {
+        configurable: true,
+        get: () => (v ? 'visible' : 'hidden'),
+      });
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    const samples = shell.count('CurrentThroughput');
+    expect(samples).toBeGreaterThanOrEqual(3);
+    try {
+      visible(false);
+      await settle(10_000);
+      expect(shell.count('CurrentThroughput')).toBe(samples);
+      expect(shell.count('GetTunnelStatus')).toBe(2);
+    } finally {
+      visible(true);
+    }
+    await settle(1000);
+    expect(shell.count('CurrentThroughput')).toBe(samples + 1);
+  });
+
   it('acts on shortcuts only when they apply', async () => {
     const { shell } = world({ ProbeServers: () => ({ ok: true }) });
     await settle();
