@@ -62,12 +62,20 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
     (current ?? rows?.[0])?.focus();
   }, [open]);
 
-  const onListKey = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') {
+  // Escape closes the list wherever the focus is, and gives it back to the picker's button.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
       e.preventDefault();
-      close();
-      return;
-    }
+      setOpen(false);
+      button.current?.focus();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+
+  const onListKey = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Home' && e.key !== 'End') return;
     e.preventDefault();
     const rows = [...(list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]') ?? [])];
@@ -84,12 +92,27 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
     rows[next].focus();
   };
 
+  const refocus = useRef<string | null>(null);
+  const starOf = (id: string) =>
+    [...(list.current?.querySelectorAll<HTMLButtonElement>('[data-star]') ?? [])].find(
+      (b) => b.dataset.star === id,
+    );
+  useEffect(() => {
+    const id = refocus.current;
+    refocus.current = null;
+    if (id !== null) starOf(id)?.focus();
+  }, [places.data]);
+
   const toggle = async (id: string) => {
     setPending((p) => new Set(p).add(id));
     try {
       const r = await ToggleFavorite(id);
-      if (r.ok) client.setQueryData<PlacesView>(queryKeys.places, r.places);
-      else messageBox(r.error || 'Could not update favorites');
+      if (r.ok) {
+        // The row moves to another section and is drawn anew: its star gets the focus back.
+        if (document.activeElement === starOf(id) || document.activeElement === document.body)
+          refocus.current = id;
+        client.setQueryData<PlacesView>(queryKeys.places, r.places);
+      } else messageBox(r.error || 'Could not update favorites');
     } catch (err) {
       messageBox(err instanceof Error && err.message ? err.message : 'Could not update favorites');
     } finally {
@@ -166,8 +189,10 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
                         title={label}
                         aria-label={`${label}: ${r.server.country_code}${r.server.city ? ` ${r.server.city}` : ''}`}
                         aria-pressed={fav}
-                        disabled={pending.has(id)}
-                        onClick={() => void toggle(id)}
+                        data-star={id}
+                        // Not the disabled attribute: that would drop the focus to the page.
+                        aria-disabled={pending.has(id)}
+                        onClick={() => !pending.has(id) && void toggle(id)}
                       >
                         {fav ? '★' : '☆'}
                       </button>

@@ -315,7 +315,8 @@ describe('home screen', () => {
   });
 
   it('picks exits from the list and stars favorites without closing it', async () => {
-    let toggle: () => unknown = () => ({ ok: true, places: { recents: [], favorites: ['de-1'] } });
+    let answer: (v: unknown) => void = () => {};
+    let toggle: () => unknown = () => new Promise((r) => (answer = r));
     const { shell } = world({ ToggleFavorite: () => toggle() });
     const shown: string[] = [];
     const restore = setMessageBoxForTests((t) => shown.push(t));
@@ -328,14 +329,25 @@ describe('home screen', () => {
       expect(within(list).getByRole('img', { name: 'Load: 61%' })).toBeInTheDocument();
       expect(within(list).getByRole('img', { name: 'Load: unknown' })).toBeInTheDocument();
 
-      fireEvent.click(within(list).getByRole('button', { name: 'Add to favorites: DE Berlin' }));
+      const star = within(list).getByRole('button', { name: 'Add to favorites: DE Berlin' });
+      star.focus();
+      fireEvent.click(star);
       await settle();
+      expect(star).toHaveAttribute('aria-disabled', 'true'); // pending, and keeps the focus
+      expect(star).toHaveFocus();
+      fireEvent.click(star);
+      answer({ ok: true, places: { recents: [], favorites: ['de-1'] } });
+      await settle();
+      expect(shell.count('ToggleFavorite')).toBe(1);
       expect(shell.calls.at(-1)).toEqual({ name: 'ToggleFavorite', args: ['de-1'] });
       const favorites = within(screen.getByRole('listbox')).getByRole('group', {
         name: '★ Favorites',
       });
       expect(
         within(favorites).getByRole('button', { name: 'Remove from favorites: DE Berlin' }),
+      ).toHaveFocus();
+      expect(
+        within(favorites).getByRole('button', { name: /Remove from favorites/ }),
       ).toHaveAttribute('aria-pressed', 'true');
       expect(within(favorites).getByRole('option')).toHaveAttribute('aria-selected', 'false');
 
@@ -355,7 +367,7 @@ describe('home screen', () => {
       expect(button(/Stockholm/)).toHaveFocus();
 
       fireEvent.click(button(/Stockholm/));
-      fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Escape' });
+      fireEvent.keyDown(document.body, { key: 'Escape' });
       expect(screen.queryByRole('listbox')).toBeNull();
     } finally {
       restore();
