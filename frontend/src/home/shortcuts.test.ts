@@ -27,6 +27,7 @@ describe('shortcuts', () => {
     ['Ctrl+Shift+Q quick-connects', press('Q'), 'idle', false, 'quick-connect'],
     ['Ctrl+Shift+Q only when idle', press('Q'), 'error', false, null],
     ['other keys do nothing', press('X'), 'idle', true, null],
+    ['a key event without a key', press(undefined as unknown as string), 'idle', true, null],
     ['"<" elsewhere than the comma key', press('<', { code: 'IntlBackslash' }), 'idle', true, null],
   ])('%s', (_, e, phase, selected, want) => expect(shortcutFor(e, { phase, selected })).toBe(want));
 });

@@ -19,7 +19,8 @@ export function shortcutFor(
   e: KeyPress,
   state: { phase: Phase; selected: boolean },
 ): Shortcut | null {
-  if (!e.ctrlKey) return null;
+  // Autofill sends key events without a key.
+  if (!e.ctrlKey || typeof e.key !== 'string') return null;
   if (isComma(e)) return 'settings';
   if (!e.shiftKey) return null;
   switch (e.key.toLowerCase()) {
