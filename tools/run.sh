@@ -9,6 +9,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${NORVESSA_BUILD_DIR:-$root/build}"
 account_addr="127.0.0.1:8080"
 bridge_port="${NORVESSA_RUN_BRIDGE_PORT:-8081}"
+# The exits answer the latency probe on this port, each on its own loopback address.
+probe_port="${NORVESSA_RUN_PROBE_PORT:-8443}"
 home="$build/dev-home"
 tmp="$(mktemp -d -t norvessa-run-XXXXXX)"
 pids=()
@@ -54,7 +56,7 @@ for f in norvessa norvessa-devstack; do
 done
 
 start account "$build/bin/norvessa-devstack" account --listen "$account_addr" \
-  --seed "$root/tools/devstack/seed.json"
+  --seed "$root/tools/devstack/seed.json" --probe-port "$probe_port"
 wait_line account '^listening ' 15
 start tunnel "$build/bin/norvessa-devstack" tunnel --socket "$tmp/tunnel.sock"
 wait_line tunnel '^listening ' 15
@@ -62,6 +64,7 @@ wait_line tunnel '^listening ' 15
 mkdir -p "$home/config" "$home/cache" "$home/data"
 export NORVESSA_API="http://$account_addr"
 export NORVESSA_DEV_TUNNEL_SOCKET="$tmp/tunnel.sock"
+export NORVESSA_DEV_PROBE_PORT="$probe_port"
 export XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data"
 args=("$@")
 headless=""

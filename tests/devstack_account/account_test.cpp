@@ -1,8 +1,12 @@
 // Drives the real norvessa-devstack account program over loopback HTTP, as far as the client
 // and the other tests rely on it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -204,8 +208,7 @@ TEST(DevstackAccount, ServersListShape) {
     countries.insert(s.CountryCode);
     EXPECT_EQ(s.CountryCode.size(), 2u) << s.ID;
     EXPECT_EQ(encoding::Base64Decode(s.WGPublicKey).value_or(std::vector<uint8_t>{}).size(), 32u);
-    EXPECT_TRUE(s.Endpoint.starts_with("127.0.0.1") || s.Endpoint.starts_with("[::1]"))
-        << s.Endpoint;
+    EXPECT_TRUE(s.Endpoint.starts_with("127.") || s.Endpoint.starts_with("[::1]")) << s.Endpoint;
     // Empty members are left out, not sent as "" or 0.
     const auto& raw = (*v)["servers"][i];
     EXPECT_EQ(raw.contains("city"), !s.City.empty());
@@ -555,6 +558,45 @@ TEST(DevstackAccount, StartAndStop) {
   auto status = bad.Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+}
+
+// Whether a TCP connect to host:port completes within two seconds.
+bool Connects(const char* host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host, &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(DevstackAccount, ProbeListenersOnEachExitAddress) {
+  Process p({kProgram, "account", "--listen", "127.0.0.1:0", "--seed", kSeed, "--probe-port", "0"});
+  auto line = p.ReadLine(10s);
+  std::smatch m;
+  static const std::regex kProbe("probe port ([0-9]+)");
+  ASSERT_TRUE(line && std::regex_match(*line, m, kProbe)) << line.value_or("<nothing>");
+  const int port = std::stoi(m[1]);
+  ASSERT_TRUE(p.ReadLine(10s).value_or("").starts_with("listening http://"));
+
+  // More connects than a listen backlog holds: each is taken and closed, so none is turned away.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(Connects("127.0.0.11", port)) << i;
+  EXPECT_TRUE(Connects("127.0.0.1", port));    // an endpoint without a port
+  EXPECT_FALSE(Connects("127.0.0.20", port));  // listed as unreachable in the seed
+  EXPECT_FALSE(Connects("127.0.0.99", port));  // no exit there
+  int status = p.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("seed.json"), R"({"servers": [], "unreachable": ["nope"]})");
+  Process bad({kProgram, "account", "--listen", "127.0.0.1:0", "--seed", dir.file("seed.json")});
+  auto exited = bad.Wait(10s);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) != 0);
 }
 
 }  // namespace

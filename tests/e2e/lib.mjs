@@ -165,16 +165,14 @@ export async function startSessionBus() {
   return p;
 }
 
-export async function startAccount() {
+// With `probe`, the seeded exits answer the latency probe on `p.probePort`.
+export async function startAccount({ probe = false } = {}) {
   const seed = join(sourceDir, 'tools/devstack/seed.json');
-  const p = new Proc(bin('norvessa-devstack'), [
-    'account',
-    '--listen',
-    '127.0.0.1:0',
-    '--seed',
-    seed,
-  ]);
+  const args = ['account', '--listen', '127.0.0.1:0', '--seed', seed];
+  if (probe) args.push('--probe-port', '0');
+  const p = new Proc(bin('norvessa-devstack'), args);
   p.url = (await p.line(/^listening (http:\/\/127\.0\.0\.1:\d+)$/, 15000))[1];
+  if (probe) p.probePort = Number((await p.line(/^probe port (\d+)$/, 15000))[1]);
   return p;
 }
 
@@ -195,6 +193,8 @@ export async function startApp({
   configHome,
   args = [],
   bridge = true,
+  probePort,
+  env: extraEnv = {},
 }) {
   const home = tempDir('norvessa-e2e-home-');
   const app = { token: randomBytes(24).toString('hex') };
@@ -209,7 +209,7 @@ export async function startApp({
     DBUS_SESSION_BUS_ADDRESS: bus,
     NORVESSA_API: api,
     NORVESSA_DEV_TUNNEL_SOCKET: tunnelSocket,
-    NORVESSA_DEV_PROBE_PORT: String(await freePort()),
+    NORVESSA_DEV_PROBE_PORT: String(probePort ?? (await freePort())),
     NORVESSA_DEV_LEAK_CANARY: 'canary.invalid',
     NORVESSA_DEV_LEAK_IPV6: '::1',
     NORVESSA_BRIDGE_TOKEN: app.token,
@@ -220,6 +220,7 @@ export async function startApp({
     HOME: home,
     NO_AT_BRIDGE: '1',
     LIBGL_ALWAYS_SOFTWARE: '1',
+    ...extraEnv,
   };
   app.proc = new Proc(bin('norvessa'), argv, env);
   if (bridge) {

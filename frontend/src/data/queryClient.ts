@@ -11,6 +11,9 @@ export const queryKeys = {
   serversProbed: ['servers-probed'],
   wgInstalled: ['wgInstalled'],
   tunnelStatus: ['tunnelStatus'],
+  throughput: ['throughput'],
+  connectedAt: ['connectedAt'],
+  places: ['places'],
   // Reads made once when the page starts.
   isLoggedIn: ['start', 'isLoggedIn'],
   startSettings: ['start', 'settings'],

@@ -1,46 +1,236 @@
-// The signed-in screen: who is signed in and the way out. The connection card, exit picker,
-// verification card and the panels' contents hang off this screen as they are built.
-import { useMutation, useQuery } from '@tanstack/react-query';
-import { useState } from 'react';
-import { Logout, Me } from '../api/calls';
-import { Panel } from '../components/Panel';
-import { queryKeys } from '../data/queryClient';
+// The signed-in screen: the account, the tunnel service's presence, the connection card with its
+// status, figures and connect or disconnect button, the exit picker, the verification card,
+// "Log out" and the panels. The screen keeps its own connection phase (home/phase.ts) and
+// reconciles it with the tunnel status it reads.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect, useReducer, useRef, useState } from 'react';
+import {
+  Connect,
+  Disconnect,
+  GetTunnelStatus,
+  IsWireGuardInstalled,
+  Logout,
+  Me,
+  ProbeServers,
+  QuickConnect,
+} from '../api/calls';
+import { markOutdated, queryKeys } from '../data/queryClient';
 import { useBridgeEvent } from '../data/useBridgeEvent';
+import { ConnectionFigures } from '../home/ConnectionFigures';
+import { ExitPicker } from '../home/ExitPicker';
+import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
+import { shortcutFor } from '../home/shortcuts';
+import { VerificationCard } from '../home/VerificationCard';
+import { Panels, type PanelName } from '../panels';
 
 interface Props {
   onSignedOut: () => void;
 }
 
+// Each status answer carries the mark taken when its read began.
+async function readStatus() {
+  const readStartedAt = nextMark();
+  return { status: await GetTunnelStatus(), readStartedAt };
+}
+
+type ConnectHow = { quick: true } | { quick: false; id: string };
+
 export function Home({ onSignedOut }: Props) {
+  const client = useQueryClient();
+  const [state, dispatch] = useReducer(phaseReducer, initialPhase);
+  const { phase, error } = state;
+  const [selected, setSelected] = useState<string | null>(null);
+  const [panel, setPanel] = useState<PanelName | null>(null);
+
   const me = useQuery({ queryKey: queryKeys.me, queryFn: Me });
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  // A failed sign-out keeps the screen as it is.
+  const probed = useQuery({
+    queryKey: queryKeys.serversProbed,
+    queryFn: ProbeServers,
+    refetchInterval: phase === 'idle' ? 30_000 : false,
+  });
+  const installed = useQuery({
+    queryKey: queryKeys.wgInstalled,
+    queryFn: IsWireGuardInstalled,
+    refetchInterval: (q) => (q.state.data === false ? 5_000 : false),
+  });
+  const status = useQuery({
+    queryKey: queryKeys.tunnelStatus,
+    queryFn: readStatus,
+    refetchInterval: phase === 'connected' || phase === 'connecting' ? 2_000 : false,
+  });
+
+  const available = installed.data ?? true;
+  const exits = probed.data?.ok ? (probed.data.results ?? []) : [];
+  const connectedView = isConnectedView(phase);
+
+  // Rule 1: the fastest exit is the default choice.
+  const firstExit = exits[0]?.server.id;
+  useEffect(() => {
+    if (selected === null && firstExit !== undefined) setSelected(firstExit);
+  }, [selected, firstExit]);
+
+  // Rules 2 and 3: follow the tunnel, judging only reads begun after the last change of phase.
+  const latest = status.data;
+  useEffect(() => {
+    if (latest)
+      dispatch({
+        type: 'status',
+        connected: latest.status.connected === true,
+        readStartedAt: latest.readStartedAt,
+        at: nextMark(),
+      });
+  }, [latest]);
+
+  // Rule 4.
+  useBridgeEvent('open-settings', () => setPanel('settings'));
+
+  const statusOutdated = () => void markOutdated(client, queryKeys.tunnelStatus);
+
+  const connect = useMutation({
+    mutationFn: (how: ConnectHow) => (how.quick ? QuickConnect() : Connect(how.id)),
+    onMutate: () => dispatch({ type: 'connect-started', at: nextMark() }),
+    onSuccess: (r, how) => {
+      if (!r.ok) {
+        const fallback = how.quick ? 'Quick Connect failed' : 'Connect failed';
+        dispatch({ type: 'connect-refused', error: r.error || fallback, at: nextMark() });
+      }
+    },
+    onError: (err) => dispatch({ type: 'connect-refused', error: messageOf(err), at: nextMark() }),
+    onSettled: statusOutdated,
+  });
+  const disconnect = useMutation({
+    mutationFn: Disconnect,
+    onMutate: () => dispatch({ type: 'disconnect-started', at: nextMark() }),
+    onSuccess: () => dispatch({ type: 'disconnect-returned', at: nextMark() }),
+    onError: (err) =>
+      dispatch({ type: 'disconnect-failed', error: messageOf(err), at: nextMark() }),
+    onSettled: statusOutdated,
+  });
   const logout = useMutation({ mutationFn: Logout, onSuccess: onSignedOut });
 
-  useBridgeEvent('open-settings', () => setSettingsOpen(true));
+  const connectSelected = () => {
+    if (selected !== null) connect.mutate({ quick: false, id: selected });
+  };
+
+  // Shortcuts see the state of the latest render.
+  const current = useRef({ phase, selected, connectSelected });
+  current.current = { phase, selected, connectSelected };
+  const { mutate: disconnectNow } = disconnect;
+  const { mutate: connectNow } = connect;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const { phase, selected, connectSelected } = current.current;
+      const action = shortcutFor(e, { phase, selected: selected !== null });
+      if (!action) return;
+      e.preventDefault();
+      if (action === 'connect') connectSelected();
+      else if (action === 'disconnect') disconnectNow();
+      else if (action === 'quick-connect') connectNow({ quick: true });
+      else setPanel(action);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [disconnectNow, connectNow]);
 
   const user = me.data?.ok ? me.data.user : undefined;
+  const tunnel = latest?.status;
+  const finding = exits.length === 0 && probed.isPending;
+
   return (
     <main className="screen home">
-      <header>
-        <h1>Norvessa</h1>
-        {user && (
-          <p className="muted">
-            {user.email} · {user.tier}
+      <header className="home-header">
+        <div>
+          <h1>Norvessa</h1>
+          {user && (
+            <p className="muted">
+              {user.email} · {user.tier}
+            </p>
+          )}
+        </div>
+        <button
+          type="button"
+          className="icon-button"
+          title="Settings (Ctrl+,)"
+          aria-label="Settings"
+          onClick={() => setPanel('settings')}
+        >
+          ⚙
+        </button>
+      </header>
+
+      {!available && (
+        <div className="card warning" role="alert">
+          <p>
+            <b>Background service unavailable.</b>
+          </p>
+          <p>
+            Norvessa can't reach its background service. This usually means the service stopped or
+            is restarting. Try Reconnect, or restart Norvessa from the Start menu.
+          </p>
+        </div>
+      )}
+
+      <section className="card connection" aria-label="Connection">
+        <p className="status-line" role="status" aria-live="polite">
+          {statusLine[phase]}
+        </p>
+        {phase === 'connected' && tunnel && <ConnectionFigures status={tunnel} />}
+        <div className="exit-row">
+          <span className="label">Country</span>
+          {exits.length === 0 ? (
+            <span className="muted">{finding ? 'Finding servers…' : 'No exits available'}</span>
+          ) : (
+            <ExitPicker
+              exits={exits}
+              selected={selected}
+              onSelect={setSelected}
+              disabled={phase === 'connecting' || connectedView}
+            />
+          )}
+        </div>
+        {connectedView ? (
+          <button
+            type="button"
+            className="pill disconnect"
+            disabled={phase === 'disconnecting'}
+            onClick={() => disconnect.mutate()}
+          >
+            {phase === 'disconnecting' ? 'Disconnecting…' : 'Disconnect'}
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="pill connect"
+            disabled={!available || selected === null || phase === 'connecting'}
+            onClick={connectSelected}
+          >
+            {phase === 'connecting' ? 'Connecting…' : 'Connect'}
+          </button>
+        )}
+        {error && (
+          <p className="error" role="alert">
+            {error}
           </p>
         )}
-      </header>
+      </section>
+
+      <VerificationCard connected={phase === 'connected'} />
+
       <footer className="footer">
         <button
           type="button"
           className="link-button"
-          disabled={logout.isPending}
+          disabled={connectedView || phase === 'connecting' || logout.isPending}
           onClick={() => logout.mutate()}
         >
           Log out
         </button>
       </footer>
-      {settingsOpen && <Panel title="Settings" onClose={() => setSettingsOpen(false)} />}
+      <Panels open={panel} onOpen={setPanel} onClose={() => setPanel(null)} />
     </main>
   );
+}
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
 }

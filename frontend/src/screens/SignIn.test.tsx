@@ -1,4 +1,4 @@
-import { screen, waitFor } from '@testing-library/react';
+import { fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import type { LoginResult } from '../api/types';
@@ -105,5 +105,16 @@ describe('sign-in screen', () => {
     expect(shell.opened).toEqual(['https://api.norvessa.net/signup']);
     expect(navigated).toHaveBeenCalledWith(true);
     expect(screen.getByText(/New to Norvessa\?/)).toBeInTheDocument();
+  });
+
+  it('opens it on a middle click too, but not on a right click', () => {
+    const { shell } = setup(() => ({ ok: true }));
+    const link = screen.getByRole('link', { name: 'Create a free account' });
+    fireEvent(link, new MouseEvent('auxclick', { bubbles: true, cancelable: true, button: 2 }));
+    expect(shell.opened).toEqual([]);
+    const middle = new MouseEvent('auxclick', { bubbles: true, cancelable: true, button: 1 });
+    fireEvent(link, middle);
+    expect(shell.opened).toEqual(['https://api.norvessa.net/signup']);
+    expect(middle.defaultPrevented).toBe(true);
   });
 });

@@ -43,6 +43,11 @@ export function SignIn({ onSignedIn }: Props) {
     e.preventDefault();
     openURL(SIGNUP_URL).catch(() => {});
   };
+  // Besides a plain click only the middle button opens the page; a right click is left to the
+  // context menu.
+  const openSignupAux = (e: MouseEvent<HTMLAnchorElement>) => {
+    if (e.button === 1) openSignup(e);
+  };
 
   return (
     <main className="screen signin">
@@ -84,7 +89,7 @@ export function SignIn({ onSignedIn }: Props) {
       </form>
       <footer className="footer small">
         New to Norvessa?{' '}
-        <a href={SIGNUP_URL} onClick={openSignup} onAuxClick={openSignup}>
+        <a href={SIGNUP_URL} onClick={openSignup} onAuxClick={openSignupAux}>
           Create a free account
         </a>
       </footer>

@@ -22,6 +22,9 @@ constexpr const char* kUsage = R"(usage: norvessa-devstack account --seed FILE [
   --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
   --seed FILE         accounts, servers and preferences to start from (JSON)
   --cert PEM --key PEM  serve HTTPS with this certificate and key
+  --probe-port PORT   answer the latency probe on PORT (0 picks a free one) at each exit's
+                      loopback address, except the exits the seed lists as unreachable;
+                      prints "probe port PORT" before "listening"
   --fault SPEC        inject a fault (repeatable); SPEC is
                         METHOD PATH [delay=MS] [status=N] [times=N] [type=MIME]
                                [truncate|malformed|drop] [body=TEXT]
@@ -46,6 +49,7 @@ struct Options {
   int port = 8080;
   std::string seed, cert, key;
   std::vector<std::string> faults;
+  int probe_port = -1;  // -1: no probe listeners
 };
 
 bool SplitListen(const std::string& s, Options& o) {
@@ -60,6 +64,14 @@ bool SplitListen(const std::string& s, Options& o) {
     return false;
   o.host = host;
   o.port = static_cast<int>(port);
+  return true;
+}
+
+bool ParsePort(const std::string& s, int& port) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+  port = static_cast<int>(v);
   return true;
 }
 
@@ -85,6 +97,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
       o.key = v;
     else if (a == "--fault")
       o.faults.push_back(v);
+    else if (a == "--probe-port" && ParsePort(v, o.probe_port))
+      continue;
     else {
       std::fprintf(stderr, "norvessa-devstack account: bad argument %s %s\n%s", a.c_str(),
                    v.c_str(), kUsage);
@@ -169,6 +183,17 @@ int RunAccount(int argc, char** argv) {
   if (!seed) {
     std::fprintf(stderr, "norvessa-devstack account: %s\n", seed.error().message().c_str());
     return 1;
+  }
+  std::unique_ptr<account::ProbeListeners> probes;
+  if (o.probe_port >= 0) {
+    auto started = account::ProbeListeners::Start(*seed, o.probe_port);
+    if (!started) {
+      std::fprintf(stderr, "norvessa-devstack account: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    probes = std::move(*started);
+    std::printf("probe port %d\n", probes->port());
+    std::fflush(stdout);
   }
   auto [stop_ctx, stop] = WithCancel(Context::Background());
   account::Service service(o.seed, std::move(*seed), stop_ctx);

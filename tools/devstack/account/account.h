@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/records.h"
@@ -65,15 +66,37 @@ struct Seed {
   std::string DNS;             // resolver handed out in every configuration
   std::vector<SeedUser> Users;
   std::vector<api::ServerEntry> Servers;
+  std::vector<std::string> Unreachable;  // IDs of servers that do not answer the latency probe
   static constexpr auto JsonFields() {
     namespace J = norvessa::json;
     return std::tuple{J::F("default_country", &Seed::DefaultCountry), J::F("dns", &Seed::DNS),
-                      J::F("users", &Seed::Users), J::F("servers", &Seed::Servers)};
+                      J::F("users", &Seed::Users), J::F("servers", &Seed::Servers),
+                      J::F("unreachable", &Seed::Unreachable)};
   }
 };
 
 // Reads and checks a seed file: unique user e-mails and server IDs, server keys of 32 bytes.
 Result<Seed> LoadSeed(const std::string& path);
+
+// ---- the exits' side of the latency probe ----
+
+// One TCP listener on the probe port for each seeded server whose endpoint is a loopback
+// address, except the servers listed as unreachable; connections are accepted and closed.
+class ProbeListeners {
+ public:
+  // port 0 picks a free port shared by every listener.
+  static Result<std::unique_ptr<ProbeListeners>> Start(const Seed& seed, int port);
+  ~ProbeListeners();
+  int port() const { return port_; }
+
+ private:
+  ProbeListeners() = default;
+  void Run();
+  std::vector<int> fds_;
+  int wake_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // ---- small helpers ----
 

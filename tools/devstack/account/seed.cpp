@@ -93,6 +93,9 @@ Result<Seed> LoadSeed(const std::string& path) {
     if (!server_ids.insert(s.ID).second) return Fail("seed: duplicate server id " + s.ID);
     if (!ValidWGKey(s.WGPublicKey)) return Fail("seed: server " + s.ID + ": bad wg_public_key");
   }
+  for (const auto& id : seed.Unreachable) {
+    if (!server_ids.contains(id)) return Fail("seed: unreachable: no server " + id);
+  }
   if (seed.DNS.empty()) seed.DNS = "10.64.0.1";
   return seed;
 }

@@ -1,0 +1,94 @@
+// Theme and start at log-on, and the way to the privacy and about panels.
+import { useRef, useState } from 'react';
+import { GetSettings, SetAutoLaunch, SetTheme } from '../api/calls';
+import type { SettingsView, Theme } from '../api/types';
+import { Panel } from '../components/Panel';
+import { applyTheme } from '../theme';
+import { messageBox } from '../ui/messageBox';
+import type { PanelName } from './index';
+import { saveSettingsChange, type SettingsChange } from './settingsSave';
+import { usePanelRead } from './usePanelRead';
+
+const THEMES: { value: Theme; label: string }[] = [
+  { value: 'dark', label: 'Dark' },
+  { value: 'light', label: 'Light' },
+  { value: 'system', label: 'System' },
+];
+
+interface Props {
+  onOpen: (p: PanelName) => void;
+  onClose: () => void;
+}
+
+export function SettingsPanel({ onOpen, onClose }: Props) {
+  const read = usePanelRead('settings', GetSettings);
+  const [saved, setSaved] = useState<SettingsView | null>(null);
+  const [saving, setSaving] = useState(false);
+  const savingNow = useRef(false);
+  const shown = saved ?? read.data ?? null;
+
+  const change = async (c: SettingsChange) => {
+    if (!shown || savingNow.current) return;
+    savingNow.current = true;
+    setSaving(true);
+    try {
+      const next = await saveSettingsChange(shown, c, {
+        setAutoLaunch: SetAutoLaunch,
+        setTheme: SetTheme,
+        applyTheme,
+        messageBox,
+      });
+      if (next) setSaved(next);
+    } finally {
+      savingNow.current = false;
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Panel title="Settings" onClose={onClose}>
+      {!shown ? (
+        <p className="muted" role="status">
+          Loading…
+        </p>
+      ) : (
+        <div className="panel-rows">
+          <label className="panel-row">
+            <span>Theme</span>
+            <select
+              value={shown.theme}
+              disabled={saving}
+              onChange={(e) => void change({ theme: e.target.value as Theme })}
+            >
+              {THEMES.map((t) => (
+                <option key={t.value} value={t.value}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="panel-row">
+            <span>Launch on Windows startup</span>
+            <input
+              type="checkbox"
+              className="panel-check"
+              checked={shown.auto_launch}
+              disabled={saving}
+              onChange={(e) => void change({ auto_launch: e.target.checked })}
+            />
+          </label>
+          <button
+            type="button"
+            className="link-button panel-link"
+            onClick={() => onOpen('privacy')}
+          >
+            Privacy (DNS + exclusions)…
+          </button>
+          <button type="button" className="link-button panel-link" onClick={() => onOpen('about')}>
+            About Norvessa…
+          </button>
+        </div>
+      )}
+    </Panel>
+  );
+}
