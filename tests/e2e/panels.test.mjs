@@ -109,6 +109,17 @@ async function signedIn(t, email, password, configHome = configHomeWithBrowser()
   return { app, page, configHome, requested };
 }
 
+// The vendor addresses the program itself reports, so the test names no outside address.
+async function aboutOf(app) {
+  const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/call`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Norvessa-Bridge-Token': app.token },
+    body: JSON.stringify({ name: 'About', args: [] }),
+  });
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
 async function account(method, path, body) {
   const r = await fetch(`${world.account.url}${path}`, {
     method,
@@ -356,7 +367,8 @@ describe('privacy panel', () => {
 
 describe('about panel', () => {
   test('the facts, and its links reach the system browser, not the page', async (t) => {
-    const { page, requested } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass');
+    const { app, page, requested } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass');
+    const about = await aboutOf(app);
     await page.keyboard.press('Control+Shift+A');
     const d = dialog(page, 'About Norvessa');
     await d.getByText('Version').waitFor();
@@ -368,16 +380,16 @@ describe('about panel', () => {
 
     const before = world.browserOpener.opened().length;
     const pages = world.browser.pages().length;
-    for (const name of ['norvessa.net', 'Privacy policy', 'Terms of service'])
+    for (const name of [new URL(about.home_url).host, 'Privacy policy', 'Terms of service'])
       await d.getByRole('button', { name }).click();
     await e2e.waitFor(
       'three addresses in the system browser',
       () => world.browserOpener.opened().length >= before + 3,
     );
     assert.deepEqual(world.browserOpener.opened().slice(before), [
-      'https://norvessa.net',
-      'https://norvessa.net/privacy',
-      'https://norvessa.net/terms',
+      about.home_url,
+      about.privacy_url,
+      about.tos_url,
     ]);
     assert.equal(new URL(page.url()).hostname, '127.0.0.1');
     assert.deepEqual(
@@ -391,7 +403,7 @@ describe('about panel', () => {
 describe('keyboard only', () => {
   test('every panel opened, used and closed without a mouse', async (t) => {
     await resetAccount();
-    const { page, configHome } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass');
+    const { app, page, configHome } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass');
     const focusedIn = (name) =>
       page.evaluate((n) => {
         const d = [...document.querySelectorAll('[role=dialog]')].find(
@@ -488,7 +500,7 @@ describe('keyboard only', () => {
       'the terms in the system browser',
       () => world.browserOpener.opened().length > before,
     );
-    assert.equal(world.browserOpener.opened().at(-1), 'https://norvessa.net/terms');
+    assert.equal(world.browserOpener.opened().at(-1), (await aboutOf(app)).tos_url);
     await page.keyboard.press('Escape');
     await about.waitFor({ state: 'detached' });
     // Focus is back on the page, not lost with the closed panel.
