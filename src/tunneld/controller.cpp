@@ -223,6 +223,20 @@ struct Controller::Impl {
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
+
+  // A link, a rule at our priorities or a route in our table.
+  bool LeftoversPresent() {
+    if (LinkPresent()) return true;
+    if (!EnsureNetlink()) return false;
+    for (int fam : {4, 6}) {
+      if (auto rules = nl->ListRules(fam)) {
+        for (const auto& r : *rules)
+          if (r.priority == plan.priority || r.priority == plan.priority + 1) return true;
+      }
+      if (auto routes = nl->ListRoutes(fam, plan.table); routes && !routes->empty()) return true;
+    }
+    return false;
+  }
 };
 
 Controller::Controller(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
@@ -232,9 +246,9 @@ const Options& Controller::options() const { return impl_->opts; }
 
 Result<> Controller::RemoveLeftovers() {
   return impl_->Run<void>([this]() -> Result<> {
-    const bool link = impl_->LinkPresent();
+    const bool found = impl_->LeftoversPresent();
     auto r = impl_->TearDown();
-    if (link) log::Info("removed a tunnel left by an earlier run", {{"iface", impl_->opts.iface}});
+    if (found) log::Info("removed a tunnel left by an earlier run", {{"iface", impl_->opts.iface}});
     return r;
   });
 }
