@@ -230,7 +230,7 @@ World::World() {
     return;
   }
   for (const auto& s : std::vector<std::vector<std::string>>{
-           {"ip", "-n", E, "addr", "add", std::string(kExitTunnel) + "/24", "dev", exit_link()},
+           {"ip", "-n", E, "addr", "add", std::string(kExitTunnel) + "/16", "dev", exit_link()},
            {"ip", "-n", E, "link", "set", exit_link(), "up"}}) {
     if (Run(s) != 0) {
       error_ = "could not set up the exit's tunnel link";

@@ -3,7 +3,7 @@
 // A small real network for tunnel tests, made per run and removed on every way out:
 //
 //   client namespace  veth 198.18.0.2/24  <->  198.18.0.1/24 veth  exit namespace
-//                                                                  wireguard-go, 10.77.0.1/24
+//                                                                  wireguard-go, 10.64.0.1/16
 //                                                                  "internet" 198.19.0.1 on lo
 //                                                                  UDP echo on :7777 answering
 //                                                                  with the source it saw
@@ -82,8 +82,8 @@ class World {
   static constexpr const char* kClientUnderlay = "198.18.0.2";
   static constexpr const char* kExitUnderlay = "198.18.0.1";
   static constexpr const char* kInternet = "198.19.0.1";
-  static constexpr const char* kExitTunnel = "10.77.0.1";
-  static constexpr const char* kClientTunnel = "10.77.0.2";
+  static constexpr const char* kExitTunnel = "10.64.0.1";
+  static constexpr const char* kClientTunnel = "10.64.0.2";
   static constexpr int kExitPort = 51820;
   static constexpr int kEchoPort = 7777;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devstack.h"
+#include "realexit.h"
 
 namespace norvessa::devstack {
 namespace {
@@ -39,6 +40,11 @@ per request on standard error. Admin endpoints (loopback peers only):
   GET/DELETE /__admin/requests     recent requests, without Authorization values
   GET /__admin/devices             registered devices and their pre-shared keys
   POST /__admin/reset              reload the seed file
+
+Real-exit mode (tests in network namespaces):
+  --real-exit IFACE   every server is the wireguard-go device IFACE (its UAPI socket): connects
+                      add the device as a peer, disconnects remove it
+  --real-exit-endpoint HOST:PORT  the endpoint clients reach that device on
 )";
 
 struct Options {
@@ -46,6 +52,7 @@ struct Options {
   int port = 8080;
   std::string seed, cert, key;
   std::vector<std::string> faults;
+  std::string real_exit, real_exit_endpoint;
 };
 
 bool SplitListen(const std::string& s, Options& o) {
@@ -85,6 +92,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
       o.key = v;
     else if (a == "--fault")
       o.faults.push_back(v);
+    else if (a == "--real-exit")
+      o.real_exit = v;
+    else if (a == "--real-exit-endpoint")
+      o.real_exit_endpoint = v;
     else {
       std::fprintf(stderr, "norvessa-devstack account: bad argument %s %s\n%s", a.c_str(),
                    v.c_str(), kUsage);
@@ -172,6 +183,14 @@ int RunAccount(int argc, char** argv) {
   }
   auto [stop_ctx, stop] = WithCancel(Context::Background());
   account::Service service(o.seed, std::move(*seed), stop_ctx);
+  if (!o.real_exit.empty()) {
+    auto exit = account::RealExit::Open(o.real_exit, o.real_exit_endpoint);
+    if (!exit) {
+      std::fprintf(stderr, "norvessa-devstack account: %s\n", exit.error().message().c_str());
+      return 1;
+    }
+    service.SetRealExit(*exit);
+  }
   for (const auto& spec : o.faults) {
     auto f = account::ParseFault(spec);
     if (!f) {
