@@ -1,5 +1,6 @@
 // The one tunnel: connect, disconnect and cleanup run on the controller's own thread, which
 // also watches the wireguard-go child and cleans up when it dies.
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -195,11 +196,14 @@ struct Controller::Impl {
       return Fail(CodedError(code, what + ": " + e.message()));
     };
 
+    using Ms = std::chrono::duration<double, std::milli>;
+    const auto t0 = std::chrono::steady_clock::now();
     auto proc = wgdevice::Process::Start(opts.wireguard_go, opts.iface,
                                          std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::milliseconds(kStartTimeout)));
     if (!proc) return undo(kCodeDevice, "could not start WireGuard", proc.error());
     device = std::move(*proc);
+    const auto t1 = std::chrono::steady_clock::now();
 
     const uint32_t fwmark = HasDefaultRoute(*cfg) ? opts.table : 0;
     std::string set = wgdevice::SetRequest(*cfg, *endpoint, fwmark);
@@ -211,14 +215,20 @@ struct Controller::Impl {
       Error e = code ? Error("the device answered errno " + std::to_string(*code)) : code.error();
       return undo(kCodeDevice, "could not configure WireGuard", e);
     }
+    const auto t2 = std::chrono::steady_clock::now();
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
+    const auto t3 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
     SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), *endpoint});
     log::Info("tunnel up", {{"iface", opts.iface},
                             {"endpoint", *endpoint},
                             {"address", netaddr::ToString(cfg->Addresses.front())},
-                            {"psk", cfg->Peer.PresharedKey ? "yes" : "no"}});
+                            {"psk", cfg->Peer.PresharedKey ? "yes" : "no"},
+                            {"device_ms", ms(t1 - t0)},
+                            {"configure_ms", ms(t2 - t1)},
+                            {"routing_ms", ms(t3 - t2)}});
     return svcapi::ConnectResponse{opts.iface, false};
   }
 
