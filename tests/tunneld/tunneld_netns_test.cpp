@@ -93,6 +93,12 @@ std::optional<S::Response> Disconnect(const std::string& socket, std::string aft
   return Exchange(socket, S::kKindDisconnect, *S::EncodePayload(S::DisconnectRequest{after}));
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The wireguard-go that `parent` started, or 0.
 pid_t ChildWireguardGo(pid_t parent) {
   DIR* d = ::opendir("/proc");
@@ -272,11 +278,7 @@ TEST_F(TunneldNetns, ConnectWhileConnectedReplacesTheTunnel) {
   EXPECT_NE(::kill(first, 0), 0);  // the old device is gone
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
   // One set of rules, not two.
-  const std::string rules = world_->ClientRules();
-  size_t n = 0;
-  for (size_t at = rules.find("31871:"); at != std::string::npos; at = rules.find("31871:", at + 1))
-    ++n;
-  EXPECT_EQ(n, 2u) << rules;  // one per family
+  EXPECT_EQ(Count(world_->ClientRules(), "31871:"), 2u) << world_->ClientRules();
 }
 
 TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
@@ -401,6 +403,37 @@ TEST_F(TunneldNetns, SilentClientsDoNotDelayAnotherClientsStatus) {
   auto ping = Exchange(socket_, S::kKindPing);
   ASSERT_TRUE(ping);
   EXPECT_EQ(Payload<S::PingResponse>(*ping).ServiceVersion, "dev");
+}
+
+TEST_F(TunneldNetns, StatusAndPingAnswerWhileConnectsRunOneAtATime) {
+  // A wireguard-go that takes a second to start stretches every connect.
+  const std::string slow = world_->dir() + "/slow-wireguard-go";
+  {
+    std::ofstream f(slow);
+    f << "#!/bin/sh\nsleep 1\nexec /usr/bin/wireguard-go \"$@\"\n";
+  }
+  ::chmod(slow.c_str(), 0755);
+  StartService({"--wireguard-go", slow});
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+
+  std::optional<S::Response> first, second;
+  std::thread a([&] { first = Connect(socket_, Request()); });
+  std::this_thread::sleep_for(200ms);
+  std::thread b([&] { second = Connect(socket_, Request()); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(Exchange(socket_, S::kKindPing));
+  EXPECT_FALSE(Status(socket_).Connected);
+  EXPECT_LT(Clock::now() - t0, 500ms);  // far below the connect still running
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Error, "");
+  EXPECT_EQ(second->Error, "");
+  // The second replaced the first: one device, one set of rules, traffic through it.
+  EXPECT_NE(ChildWireguardGo(service_.pid()), 0);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(Count(world_->ClientRules(), "31871:"), 2u);  // one per family
 }
 
 TEST_F(TunneldNetns, CallersOutsideTheGroupAreClosedUnanswered) {
