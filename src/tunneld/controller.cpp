@@ -307,13 +307,20 @@ svcapi::StatusResponse Controller::Status() {
 }
 
 void Controller::Shutdown() {
-  (void)impl_->Run<void>([this]() -> Result<> {
-    auto r = impl_->TearDown();
+  // The teardown is queued and the door closed in one step, so no connect can slip in after it.
+  auto task = std::make_shared<std::packaged_task<void()>>([this] {
+    (void)impl_->TearDown();
     log::Info("tunnel service stopped; everything removed", {{"iface", impl_->opts.iface}});
-    return r;
   });
-  std::lock_guard lock(impl_->q_mu);
-  impl_->stopping = true;
+  auto done = task->get_future();
+  {
+    std::lock_guard lock(impl_->q_mu);
+    if (impl_->stopping) return;
+    impl_->queue.push_back([task] { (*task)(); });
+    impl_->stopping = true;
+  }
+  impl_->Wake();
+  done.wait();
 }
 
 }  // namespace norvessa::tunneld

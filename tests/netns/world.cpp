@@ -404,6 +404,8 @@ std::string World::ClientTable(uint32_t table, int family) {
   Run({"ip", "-n", client_ns(), family == 6 ? "-6" : "-4", "route", "show", "table",
        std::to_string(table)},
       &out);
+  // A table that never held a route does not exist at all: as empty as it gets.
+  if (out.find("FIB table does not exist") != std::string::npos) return "";
   return out;
 }
 

@@ -353,6 +353,38 @@ TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
   ExpectNothingLeft();
 }
 
+TEST_F(TunneldNetns, AConnectThatFailsHalfWayUndoesWhatItMade) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string extra_iface;
+    std::string code;
+  } cases[] = {
+      {"no wireguard-go", {"--wireguard-go", "/nonexistent/wireguard-go"}, "", "device_failed"},
+      // The kernel refuses an IPv6 address on a link below IPv6's minimum MTU, after the device
+      // is up and configured.
+      {"IPv6 address on a 1200-byte link",
+       {},
+       "Address = fd00::2/128\nMTU = 1200\n",
+       "routing_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Kill(SIGKILL);
+    StartService(c.args);
+    auto req = Request();
+    std::string conf = req.WGConf;
+    conf.insert(conf.find("\n\n[Peer]") + 1, c.extra_iface);
+    req.WGConf = conf;
+    auto r = Connect(socket_, req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ErrorCode, c.code) << r->Error;
+    EXPECT_FALSE(Status(socket_).Connected);
+    EXPECT_EQ(ChildWireguardGo(service_.pid()), 0);
+    ExpectNothingLeft();
+  }
+}
+
 TEST_F(TunneldNetns, MalformedFramesGetAnErrorAnswer) {
   StartService();
   auto raw = [&](std::string bytes) -> std::optional<S::Response> {
