@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/encoding.h"
-
 #include "wgconf/wgconf.h"
 #include "wgdevice/wgdevice.h"
 

@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "account.h"
-#include "realexit.h"
 #include "core/encoding.h"
+#include "realexit.h"
 
 namespace norvessa::devstack::account {
 namespace {
