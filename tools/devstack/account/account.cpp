@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devstack.h"
+#include "realexit.h"
 
 namespace norvessa::devstack {
 namespace {
@@ -42,6 +43,11 @@ per request on standard error. Admin endpoints (loopback peers only):
   GET/DELETE /__admin/requests     recent requests, without Authorization values
   GET /__admin/devices             registered devices and their pre-shared keys
   POST /__admin/reset              reload the seed file
+
+Real-exit mode (tests in network namespaces):
+  --real-exit IFACE   every server is the wireguard-go device IFACE (its UAPI socket): connects
+                      add the device as a peer, disconnects remove it
+  --real-exit-endpoint HOST:PORT  the endpoint clients reach that device on
 )";
 
 struct Options {
@@ -50,6 +56,7 @@ struct Options {
   std::string seed, cert, key;
   std::vector<std::string> faults;
   int probe_port = -1;  // -1: no probe listeners
+  std::string real_exit, real_exit_endpoint;
 };
 
 bool SplitListen(const std::string& s, Options& o) {
@@ -99,6 +106,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
       o.faults.push_back(v);
     else if (a == "--probe-port" && ParsePort(v, o.probe_port))
       continue;
+    else if (a == "--real-exit")
+      o.real_exit = v;
+    else if (a == "--real-exit-endpoint")
+      o.real_exit_endpoint = v;
     else {
       std::fprintf(stderr, "norvessa-devstack account: bad argument %s %s\n%s", a.c_str(),
                    v.c_str(), kUsage);
@@ -197,6 +208,14 @@ int RunAccount(int argc, char** argv) {
   }
   auto [stop_ctx, stop] = WithCancel(Context::Background());
   account::Service service(o.seed, std::move(*seed), stop_ctx);
+  if (!o.real_exit.empty()) {
+    auto exit = account::RealExit::Open(o.real_exit, o.real_exit_endpoint);
+    if (!exit) {
+      std::fprintf(stderr, "norvessa-devstack account: %s\n", exit.error().message().c_str());
+      return 1;
+    }
+    service.SetRealExit(*exit);
+  }
   for (const auto& spec : o.faults) {
     auto f = account::ParseFault(spec);
     if (!f) {

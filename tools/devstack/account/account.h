@@ -221,6 +221,9 @@ class Service {
   // False when the list is full.
   bool AddFault(Fault f);
 
+  // Real-exit mode (realexit.h): servers point at a real wireguard-go peer.
+  void SetRealExit(std::shared_ptr<class RealExit> exit);
+
  private:
   struct Call;
   using Handler = Reply (Service::*)(const Call&);
@@ -283,6 +286,8 @@ class Service {
   std::map<std::string, std::string> access_;               // access token -> session ID
   std::map<std::string, std::string> refresh_;              // refresh token -> session ID
   std::map<std::string, std::unique_ptr<Device>> devices_;  // by device ID
+
+  std::shared_ptr<class RealExit> real_exit_;  // set before serving; null in the usual mode
 
   std::mutex admin_mu_;  // guards faults_ and requests_
   std::vector<Fault> faults_;

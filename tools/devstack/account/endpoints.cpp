@@ -9,6 +9,7 @@
 
 #include "account.h"
 #include "core/encoding.h"
+#include "realexit.h"
 
 namespace norvessa::devstack::account {
 namespace {
@@ -192,6 +193,7 @@ const std::vector<Service::Route>& Service::Routes() {
 }
 
 void Service::ResetLocked(Seed seed) {
+  if (real_exit_) real_exit_->Apply(seed);
   for (auto& [id, s] : sessions_) {
     WipeString(s.AccessToken);
     WipeString(s.RefreshToken);
@@ -376,6 +378,10 @@ Reply Service::Connect(const Call& c) {
   out.DNS = seed_.DNS;
   out.AllowedIPs = "0.0.0.0/0, ::/0";
   out.WGConf = WGConf(*d, *server);
+  if (real_exit_ && !d->Pending) {  // a classic connect: the peer has no pre-shared key
+    if (auto r = real_exit_->AddPeer(d->PublicKey, d->AssignedIP, {}); !r)
+      return ErrorReply(502, "exit_unavailable", r.error().message());
+  }
   AuditLocked(*c.user, "connect", {{"server_id", server->ID}, {"device_id", d->ID}});
   devices_.emplace(d->ID, std::move(d));
   return JsonReply(out);
@@ -392,6 +398,10 @@ Reply Service::FinalizePQC(const Call& c) {
   if (!psk) return Validation(Error::Wrap("ciphertext2", psk.error()).message());
   d->PSK = std::move(*psk);
   d->Pending.reset();
+  if (real_exit_) {
+    if (auto r = real_exit_->AddPeer(d->PublicKey, d->AssignedIP, d->PSK); !r)
+      return ErrorReply(502, "exit_unavailable", r.error().message());
+  }
   return NoContent();
 }
 
@@ -403,6 +413,7 @@ Reply Service::Disconnect(const Call& c) {
   });
   if (it == devices_.end()) return NotFound("no device with this public key");
   AuditLocked(*c.user, "disconnect", {{"device_id", it->second->ID}});
+  if (real_exit_) (void)real_exit_->RemovePeer(it->second->PublicKey);
   devices_.erase(it);
   return NoContent();
 }

@@ -1,0 +1,142 @@
+// A real connect in network namespaces: the tunnel manager's Connect (what the bound Connect
+// runs) against the account stand-in in real-exit mode and norvessa-tunneld, until the first
+// echo answered through the tunnel. Needs root and /dev/net/tun; reports an error otherwise.
+//
+// Counters (median over the repetitions): connect_ms is Connect itself, first_echo_ms the
+// time from its return to the first echo through the tunnel (the first handshake rides on
+// it); service_* come from the service's own "tunnel up" log line (device_ms: wireguard-go up
+// and answering its UAPI; configure_ms: the UAPI set; routing_ms: netlink); account_ms is
+// connect_ms less the service's whole exchange. rss_idle_kib and rss_connected_kib are the
+// service's resident memory.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "api/api.h"
+#include "svcclient/svcclient.h"
+#include "tunnel/tunnel.h"
+#include "world.h"
+
+namespace {
+
+using namespace norvessa;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+const std::string kBin = std::string(NORVESSA_BINARY_DIR) + "/bin/";
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+
+// The timings of the service's last "tunnel up" line, in ms: device, configure, routing.
+std::array<double, 3> ServiceSplit(const std::string& log) {
+  std::ifstream f(log);
+  std::string line, last;
+  while (std::getline(f, line))
+    if (line.find("tunnel up") != std::string::npos) last = line;
+  std::array<double, 3> out{};
+  const char* keys[] = {"device_ms=", "configure_ms=", "routing_ms="};
+  for (int i = 0; i < 3; ++i) {
+    size_t at = last.find(keys[i]);
+    if (at != std::string::npos) out[i] = std::atof(last.c_str() + at + std::strlen(keys[i]));
+  }
+  return out;
+}
+
+void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
+  if (std::string why = netns::Missing(); !why.empty()) {
+    state.SkipWithError(("netns: " + why).c_str());
+    return;
+  }
+  netns::World w;
+  if (!w.ok()) {
+    state.SkipWithError(w.error().c_str());
+    return;
+  }
+  const std::string socket = w.dir() + "/tunnel.sock", log = w.dir() + "/tunneld.log";
+  netns::Child account = w.Spawn(
+      w.exit_ns(),
+      {kBin + "norvessa-devstack", "account", "--listen",
+       std::string(netns::World::kInternet) + ":8080", "--seed",
+       std::string(NORVESSA_SOURCE_DIR) + "/tools/devstack/seed.json", "--real-exit", w.exit_link(),
+       "--real-exit-endpoint", std::string(netns::World::kExitUnderlay) + ":51820"},
+      w.dir() + "/account.log");
+  netns::Child svc =
+      w.Spawn(w.client_ns(),
+              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link()}, log);
+  auto ctx = Context::Background();
+  const std::string origin = std::string("http://") + netns::World::kInternet + ":8080";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t rss_idle = RssKiB(svc.pid());
+
+  double connect = 0, echo = 0, device = 0, configure = 0, routing = 0, service = 0;
+  int64_t rss_connected = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A fresh account client each time: its pooled connections belong to the path they were
+    // opened on.
+    std::shared_ptr<tunnel::Manager> m;
+    w.In(w.client_ns(), [&] {
+      auto api = api::Client::New(origin, true, nullptr);
+      if (api->Login(ctx, "demo@norvessa.test", "norvessa-demo"))
+        m = tunnel::New(api, std::make_shared<svcclient::Client>(socket));
+    });
+    if (!m) {
+      state.SkipWithError("login failed");
+      return;
+    }
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    bool ok = false;
+    w.In(w.client_ns(), [&] { ok = bool(m->Connect(ctx, "de-fra-1")); });
+    auto t1 = Clock::now();
+    std::string seen = ok ? w.EchoRetry(std::chrono::milliseconds(3000)) : "";
+    auto t2 = Clock::now();
+    state.PauseTiming();
+    if (!ok || seen.empty() || seen == netns::World::kClientUnderlay) {
+      state.SkipWithError("connect or first echo failed");
+      return;
+    }
+    auto split = ServiceSplit(log);
+    connect += Ms(t1 - t0).count();
+    echo += Ms(t2 - t1).count();
+    device += split[0];
+    configure += split[1];
+    routing += split[2];
+    service += split[0] + split[1] + split[2];
+    rss_connected = std::max(rss_connected, RssKiB(svc.pid()));
+    ++n;
+    // Down through the service alone; the exit keeps the old peer, which the next connect's
+    // key replaces for the assigned address.
+    svcclient::Client(socket).Disconnect(ctx, {});
+    state.ResumeTiming();
+  }
+  state.counters["connect_ms"] = connect / n;
+  state.counters["first_echo_ms"] = echo / n;
+  state.counters["service_device_ms"] = device / n;
+  state.counters["service_configure_ms"] = configure / n;
+  state.counters["service_routing_ms"] = routing / n;
+  state.counters["account_ms"] = (connect - service) / n;
+  state.counters["rss_idle_kib"] = double(rss_idle);
+  state.counters["rss_connected_kib"] = double(rss_connected);
+  svc.Kill(SIGTERM);
+  account.Kill(SIGTERM);
+}
+BENCHMARK(BM_NetnsConnectToFirstEcho)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,326 @@
+// The one tunnel: connect, disconnect and cleanup run on the controller's own thread, which
+// also watches the wireguard-go child and cleans up when it dies.
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/encoding.h"
+#include "core/log.h"
+#include "netaddr/netaddr.h"
+#include "netlink/netlink.h"
+#include "tunneld/routing.h"
+#include "tunneld/tunneld.h"
+#include "wgconf/wgconf.h"
+#include "wgdevice/wgdevice.h"
+
+namespace norvessa::tunneld {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+constexpr auto kUapiTimeout = std::chrono::seconds(2);
+constexpr auto kStatusUapiTimeout = std::chrono::milliseconds(1000);
+
+// Resolves the endpoint's host once, to a numeric "ip:port" the UAPI accepts.
+Result<std::string> ResolveEndpoint(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string h = host;
+  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+  if (auto lit = netaddr::ParseAddr(h)) {
+    std::string ip = netaddr::ToString(*lit);
+    return lit->family == 6 ? "[" + ip + "]:" + std::to_string(port)
+                            : ip + ":" + std::to_string(port);
+  }
+  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    return Fail(CodedError(kCodeEndpoint, "the server's address \"" + h +
+                                              "\" could not be resolved: " + gai_strerror(rc)));
+  }
+  netaddr::Addr a;
+  if (res->ai_family == AF_INET) {
+    a.family = 4;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
+  } else {
+    a.family = 6;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
+  }
+  ::freeaddrinfo(res);
+  std::string ip = netaddr::ToString(a);
+  return a.family == 6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Error CodedError(std::string_view code, std::string text) {
+  return Error::WithPayload(std::move(text), Coded{std::string(code)});
+}
+
+struct Controller::Impl {
+  Options opts;
+  RoutingPlan plan;
+
+  // What status reports; written by the worker, read by any thread.
+  struct Published {
+    bool up = false;
+    std::string assigned_ip;
+    std::string endpoint;
+  };
+  std::mutex pub_mu;
+  Published pub;
+
+  // Worker-only state.
+  std::unique_ptr<wgdevice::Process> device;
+  std::unique_ptr<netlink::Socket> nl;
+
+  std::mutex q_mu;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread worker;
+
+  explicit Impl(Options o) : opts(std::move(o)) {
+    plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
+    worker = std::thread([this] { Loop(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(q_mu);
+      stopping = true;
+    }
+    Wake();
+    worker.join();
+    ::close(wake_fd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // Runs `fn` on the worker and waits for it; refused once stopping.
+  template <class T>
+  Result<T> Run(std::function<Result<T>()> fn) {
+    auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(fn));
+    auto fut = task->get_future();
+    {
+      std::lock_guard lock(q_mu);
+      if (stopping) return Fail("the tunnel service is stopping");
+      queue.push_back([task] { (*task)(); });
+    }
+    Wake();
+    return fut.get();
+  }
+
+  void Loop() {
+    for (;;) {
+      pollfd p[2] = {{wake_fd, POLLIN, 0}, {device ? device->exit_fd() : -1, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) continue;
+      if (p[1].revents && device && !device->Alive()) {
+        log::Warn("wireguard-go exited; removing the tunnel", {{"iface", opts.iface}});
+        TearDown();
+      }
+      uint64_t v;
+      (void)!::read(wake_fd, &v, sizeof v);
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::lock_guard lock(q_mu);
+          if (queue.empty()) {
+            if (stopping) return;
+            break;
+          }
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+        job();
+      }
+    }
+  }
+
+  Result<> EnsureNetlink() {
+    if (nl) return {};
+    auto s = netlink::Socket::Open();
+    if (!s) return Fail(s.error());
+    nl = std::move(*s);
+    return {};
+  }
+
+  void SetPublished(Published p) {
+    std::lock_guard lock(pub_mu);
+    pub = std::move(p);
+  }
+
+  // Everything down: the child, the link, rules and routes, the UAPI socket file.
+  Result<> TearDown() {
+    SetPublished({});
+    if (device) device->Stop();
+    device.reset();
+    wgdevice::RemoveStaleSocket(opts.iface);
+    if (auto r = EnsureNetlink(); !r) return Fail(r.error());
+    return RemoveRouting(*nl, plan);
+  }
+
+  Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req) {
+    // Everything that can refuse runs before anything changes.
+    auto cfg = wgconf::Parse(req.WGConf);
+    if (!cfg) return Fail(cfg.error());
+    if (auto r = wgconf::Reconcile(*cfg, req.PrivateKey, req.PresharedKeyHex); !r)
+      return Fail(r.error());
+    const std::string host = req.EndpointIP.empty() ? cfg->Peer.Endpoint->host : req.EndpointIP;
+    auto endpoint = ResolveEndpoint(host, cfg->Peer.Endpoint->port);
+    if (!endpoint) return Fail(endpoint.error());
+    if (auto r = EnsureNetlink(); !r) return Fail(CodedError(kCodeRouting, r.error().message()));
+
+    if (device || LinkPresent()) {
+      log::Info("replacing the tunnel", {{"iface", opts.iface}});
+      (void)TearDown();
+    }
+    auto undo = [&](std::string_view code, std::string what, const Error& e) {
+      log::Error("connect failed", {{"iface", opts.iface}, {"step", what}, {"err", e.message()}});
+      (void)TearDown();
+      return Fail(CodedError(code, what + ": " + e.message()));
+    };
+
+    using Ms = std::chrono::duration<double, std::milli>;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto proc = wgdevice::Process::Start(opts.wireguard_go, opts.iface,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::milliseconds(kStartTimeout)));
+    if (!proc) return undo(kCodeDevice, "could not start WireGuard", proc.error());
+    device = std::move(*proc);
+    const auto t1 = std::chrono::steady_clock::now();
+
+    const uint32_t fwmark = HasDefaultRoute(*cfg) ? opts.table : 0;
+    std::string set = wgdevice::SetRequest(*cfg, *endpoint, fwmark);
+    auto answer = wgdevice::Exchange(opts.iface, set, kUapiTimeout);
+    encoding::Wipe(set);
+    if (!answer) return undo(kCodeDevice, "could not configure WireGuard", answer.error());
+    auto code = wgdevice::ParseSetAnswer(*answer);
+    if (!code || *code != 0) {
+      Error e = code ? Error("the device answered errno " + std::to_string(*code)) : code.error();
+      return undo(kCodeDevice, "could not configure WireGuard", e);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
+      return undo(kCodeRouting, "could not set up routing", r.error());
+    const auto t3 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
+
+    SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), *endpoint});
+    log::Info("tunnel up", {{"iface", opts.iface},
+                            {"endpoint", *endpoint},
+                            {"address", netaddr::ToString(cfg->Addresses.front())},
+                            {"psk", cfg->Peer.PresharedKey ? "yes" : "no"},
+                            {"device_ms", ms(t1 - t0)},
+                            {"configure_ms", ms(t2 - t1)},
+                            {"routing_ms", ms(t3 - t2)}});
+    return svcapi::ConnectResponse{opts.iface, false};
+  }
+
+  bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
+
+  // A link, a rule at our priorities or a route in our table.
+  bool LeftoversPresent() {
+    if (LinkPresent()) return true;
+    if (!EnsureNetlink()) return false;
+    for (int fam : {4, 6}) {
+      if (auto rules = nl->ListRules(fam)) {
+        for (const auto& r : *rules)
+          if (r.priority == plan.priority || r.priority == plan.priority + 1) return true;
+      }
+      if (auto routes = nl->ListRoutes(fam, plan.table); routes && !routes->empty()) return true;
+    }
+    return false;
+  }
+};
+
+Controller::Controller(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+Controller::~Controller() = default;
+
+const Options& Controller::options() const { return impl_->opts; }
+
+Result<> Controller::RemoveLeftovers() {
+  return impl_->Run<void>([this]() -> Result<> {
+    const bool found = impl_->LeftoversPresent();
+    auto r = impl_->TearDown();
+    if (found) log::Info("removed a tunnel left by an earlier run", {{"iface", impl_->opts.iface}});
+    return r;
+  });
+}
+
+Result<svcapi::ConnectResponse> Controller::Connect(const svcapi::ConnectRequest& req) {
+  return impl_->Run<svcapi::ConnectResponse>([&]() { return impl_->DoConnect(req); });
+}
+
+Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {
+  if (!req.AfterDisconnect.empty()) {
+    return Fail(CodedError(kCodeAfterDisconnect,
+                           "after_disconnect \"" + req.AfterDisconnect + "\" is not supported"));
+  }
+  return impl_->Run<void>([this]() -> Result<> {
+    bool was_up = impl_->device != nullptr;
+    auto r = impl_->TearDown();
+    if (was_up) log::Info("tunnel down", {{"iface", impl_->opts.iface}});
+    if (!r)
+      return Fail(CodedError(kCodeRouting, "could not remove the tunnel: " + r.error().message()));
+    return r;
+  });
+}
+
+svcapi::StatusResponse Controller::Status() {
+  Impl::Published p;
+  {
+    std::lock_guard lock(impl_->pub_mu);
+    p = impl_->pub;
+  }
+  svcapi::StatusResponse out;
+  if (!p.up) return out;
+  auto answer = wgdevice::Exchange(impl_->opts.iface, "get=1\n\n", kStatusUapiTimeout);
+  if (!answer) return out;  // the device is gone; the worker is already cleaning up
+  auto st = wgdevice::ParseGetAnswer(*answer);
+  encoding::Wipe(*answer);  // the answer names the private key
+  if (!st) return out;
+  out.Connected = true;
+  out.AssignedIP = p.assigned_ip;
+  out.Endpoint = p.endpoint;
+  for (const auto& peer : st->Peers) {
+    out.BytesRx += peer.RxBytes;
+    out.BytesTx += peer.TxBytes;
+    out.LastHandshake = std::max(out.LastHandshake, peer.LastHandshakeSec);
+  }
+  return out;
+}
+
+void Controller::Shutdown() {
+  // The teardown is queued and the door closed in one step, so no connect can slip in after it.
+  auto task = std::make_shared<std::packaged_task<void()>>([this] {
+    (void)impl_->TearDown();
+    log::Info("tunnel service stopped; everything removed", {{"iface", impl_->opts.iface}});
+  });
+  auto done = task->get_future();
+  {
+    std::lock_guard lock(impl_->q_mu);
+    if (impl_->stopping) return;
+    impl_->queue.push_back([task] { (*task)(); });
+    impl_->stopping = true;
+  }
+  impl_->Wake();
+  done.wait();
+}
+
+}  // namespace norvessa::tunneld

@@ -1,0 +1,87 @@
+// norvessa-tunneld: the privileged tunnel service (run as root by its system unit).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tunneld/tunneld.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
+  --socket PATH         the service socket (default /run/norvessa/tunnel.sock)
+  --wireguard-go PATH   the wireguard-go binary (default /usr/bin/wireguard-go)
+  --interface NAME      the tunnel link's name (default norvessa0)
+  --group NAME          the group whose members may connect (default norvessa)
+  --socket-mode OCTAL   force the socket's mode (tests)
+  --table N             routing table and fwmark for a default route (default 51870)
+  --rule-priority N     priority of the first policy rule; the next one is used too (31870)
+Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  norvessa::tunneld::Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n%s", argv[i], kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&](int base) -> unsigned long {
+      const char* v = value();
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v, &end, base);
+      if (!*v || *end) {
+        std::fprintf(stderr, "%s: not a number: %s\n", argv[i - 1], v);
+        std::exit(2);
+      }
+      return n;
+    };
+    if (a == "--socket") {
+      o.socket = value();
+    } else if (a == "--wireguard-go") {
+      o.wireguard_go = value();
+    } else if (a == "--interface") {
+      o.iface = value();
+      if (o.iface.empty() || o.iface.size() > 15) {
+        std::fprintf(stderr, "--interface: 1 to 15 characters\n");
+        return 2;
+      }
+    } else if (a == "--group") {
+      o.group = value();
+    } else if (a == "--socket-mode") {
+      o.socket_mode = int(number(8) & 0777);
+    } else if (a == "--table") {
+      o.table = uint32_t(number(10));
+    } else if (a == "--rule-priority") {
+      o.rule_priority = uint32_t(number(10));
+    } else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (o.table == 0 || o.table == 253 || o.table == 254 || o.table == 255) {
+    std::fprintf(stderr, "--table: pick a table of the service's own\n");
+    return 2;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // server's signalfd sees these.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  norvessa::tunneld::Controller c(o);
+  return norvessa::tunneld::Serve(c);
+}

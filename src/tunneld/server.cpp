@@ -1,0 +1,325 @@
+// The service socket: who may connect, one exchange per connection, bounded and deadlined.
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/buildinfo.h"
+#include "core/encoding.h"
+#include "core/log.h"
+#include "tunneld/tunneld.h"
+#include "wgconf/wgconf.h"
+
+namespace norvessa::tunneld {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace S = svcapi;
+
+std::string ErrorAnswer(std::string message, std::string_view code) {
+  return json::Marshal(S::Response{S::kProtoVersion, std::move(message), std::string(code), {}});
+}
+
+std::string ErrorAnswer(const Error& e, std::string_view fallback_code) {
+  std::string code(fallback_code);
+  if (auto* r = e.as<wgconf::Refusal>()) code = r->code;
+  if (auto* c = e.as<Coded>()) code = c->code;
+  return ErrorAnswer(e.message(), code);
+}
+
+template <class T>
+std::string PayloadAnswer(const T& rec) {
+  return json::Marshal(S::Response{S::kProtoVersion, "", "", *S::EncodePayload(rec)});
+}
+
+std::string BadRequest(const Error& e) {
+  return ErrorAnswer("bad request: " + e.message(), kCodeBadRequest);
+}
+
+class FdStream final : public S::Reader, public S::Writer {
+ public:
+  FdStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  void SetDeadline(Clock::time_point d) { deadline_ = d; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n >= 0) return size_t(n);
+      if (errno != EAGAIN && errno != EINTR) return Fail(SystemError(errno));
+      if (auto r = wait(POLLIN); !r) return Fail(r.error());
+    }
+  }
+
+  Result<> Write(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        buf = buf.subspan(size_t(n));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return Fail(SystemError(errno));
+      } else if (auto r = wait(POLLOUT); !r) {
+        return Fail(r.error());
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<> wait(short events) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return Fail(errors::IOTimeout());
+    pollfd p{fd_, events, 0};
+    if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) return Fail(SystemError(errno));
+    return {};
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  std::vector<gid_t> groups;
+};
+
+Result<Caller> PeerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Fail(Error::Wrap("SO_PEERCRED", SystemError(errno)));
+  Caller c{cred.uid, cred.gid, cred.pid, {}};
+  // The peer's supplementary groups as they were at connect time, not as /proc shows them now.
+  std::vector<gid_t> groups(64);
+  for (int i = 0; i < 4; ++i) {
+    len = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      c.groups = std::move(groups);
+      return c;
+    }
+    if (errno != ERANGE) return Fail(Error::Wrap("SO_PEERGROUPS", SystemError(errno)));
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return Fail("SO_PEERGROUPS: too many groups");
+}
+
+bool Allowed(const Caller& c, std::optional<gid_t> group) {
+  if (c.uid == 0) return true;
+  if (!group) return false;
+  if (c.gid == *group) return true;
+  return std::find(c.groups.begin(), c.groups.end(), *group) != c.groups.end();
+}
+
+std::optional<gid_t> LookupGroup(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  group g{}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return found->gr_gid;
+}
+
+// Counts connection threads so accept pauses when full and shutdown can wait for them.
+class Tracker {
+ public:
+  bool TryStart(int max) {
+    std::lock_guard lock(mu_);
+    if (active_ >= max) return false;
+    ++active_;
+    return true;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+  bool Full(int max) {
+    std::lock_guard lock(mu_);
+    return active_ >= max;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+void ServeConnection(int fd, Controller& c, std::optional<gid_t> group, Clock::time_point started) {
+  auto caller = PeerOf(fd);
+  if (!caller || !Allowed(*caller, group)) {
+    log::Warn("caller refused",
+              {{"uid", caller ? std::to_string(caller->uid) : "?"},
+               {"pid", caller ? std::to_string(caller->pid) : "?"},
+               {"err", caller ? "not root or in the service's group" : caller.error().message()}});
+    return;
+  }
+  FdStream s(fd, Clock::now() + c.options().read_deadline);
+  auto body = S::ReadFrameBody(s);
+  std::string answer;
+  if (!body) {
+    const Error& e = body.error();
+    if (e.is(errors::EndOfStream()) || e.is(errors::IOTimeout()) || e.is(errors::UnexpectedEOF()))
+      return;                // nobody to answer, or a client that went silent
+    answer = BadRequest(e);  // a header no frame can follow: say so, then close
+  } else {
+    answer = HandleFrame(c, *body, started);
+    encoding::Wipe(*body);
+  }
+  s.SetDeadline(Clock::now() + c.options().read_deadline);
+  (void)S::WriteFrameBody(s, answer);
+}
+
+}  // namespace
+
+std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point started) {
+  S::Envelope env;
+  if (auto r = json::Unmarshal(body, env); !r) {
+    encoding::Wipe(env.Payload.data);
+    return BadRequest(S::UnmarshalError(r.error()));
+  }
+  struct Wiper {
+    std::vector<uint8_t>& d;
+    ~Wiper() { encoding::Wipe(d); }
+  } wipe{env.Payload.data};
+  if (env.ProtoVersion != S::kProtoVersion) {
+    return ErrorAnswer("unsupported protocol version " + std::to_string(env.ProtoVersion),
+                       kCodeBadRequest);
+  }
+  const auto payload = std::span<const uint8_t>(env.Payload.data);
+  if (env.Kind == S::kKindPing) {
+    auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+    return PayloadAnswer(S::PingResponse{buildinfo::Version(), up.count()});
+  }
+  if (env.Kind == S::kKindStatus) return PayloadAnswer(c.Status());
+  if (env.Kind == S::kKindConnect) {
+    S::ConnectRequest req;
+    auto r = S::DecodePayload(payload, req);
+    std::string answer;
+    if (!r) {
+      answer = BadRequest(r.error());
+    } else {
+      auto res = c.Connect(req);
+      answer = res ? PayloadAnswer(*res) : ErrorAnswer(res.error(), kCodeDevice);
+    }
+    S::WipeSecrets(req);
+    return answer;
+  }
+  if (env.Kind == S::kKindDisconnect) {
+    S::DisconnectRequest req;
+    if (auto r = S::DecodePayload(payload, req); !r) return BadRequest(r.error());
+    auto res = c.Disconnect(req);
+    return res ? PayloadAnswer(S::DisconnectResponse{}) : ErrorAnswer(res.error(), kCodeRouting);
+  }
+  return ErrorAnswer("unknown request kind \"" + env.Kind + "\"", kCodeUnknownKind);
+}
+
+int Serve(Controller& c) {
+  const Options& o = c.options();
+  const auto started = Clock::now();
+  auto fail = [](const std::string& what) {
+    log::Error("tunnel service cannot start", {{"err", what}});
+    return 1;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (o.socket.empty() || o.socket.size() >= sizeof addr.sun_path)
+    return fail("socket path is empty or too long");
+  std::memcpy(addr.sun_path, o.socket.data(), o.socket.size());
+
+  if (auto r = c.RemoveLeftovers(); !r)
+    log::Warn("leftovers not all removed", {{"err", r.error().message()}});
+
+  const std::optional<gid_t> group = LookupGroup(o.group);
+  const unsigned mode = o.socket_mode >= 0 ? unsigned(o.socket_mode) : group ? 0660 : 0600;
+  std::error_code ec;
+  auto parent = std::filesystem::path(o.socket).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  struct stat st;
+  if (::lstat(o.socket.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(o.socket + " exists and is not a socket");
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (live) return fail(o.socket + " is in use by a running service");
+    ::unlink(o.socket.c_str());
+  }
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  // Born with its final mode, so there is no moment in which others may connect.
+  mode_t old = ::umask(~mode & 0777);
+  int br = ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int berr = errno;
+  ::umask(old);
+  if (br != 0) return fail("bind " + o.socket + ": " + std::strerror(berr));
+  if (group && ::chown(o.socket.c_str(), 0, *group) != 0)
+    log::Warn("could not give the socket to the group", {{"group", o.group}});
+  if (::chmod(o.socket.c_str(), mode) != 0 || ::listen(lfd, 64) != 0)
+    return fail("listen " + o.socket + ": " + std::strerror(errno));
+
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  const int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  char mode_text[16];
+  std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
+  log::Info("listening", {{"socket", o.socket},
+                          {"mode", mode_text},
+                          {"group", group ? o.group : "(none)"},
+                          {"iface", o.iface},
+                          {"version", buildinfo::Version()}});
+
+  Tracker tracker;
+  for (;;) {
+    const bool full = tracker.Full(o.max_connections);
+    // When full, wake now and then to look again; accepting pauses meanwhile.
+    pollfd p[2] = {{sig_fd, POLLIN, 0}, {lfd, short(full ? 0 : POLLIN), 0}};
+    if (::poll(p, 2, full ? 50 : -1) < 0 && errno != EINTR) break;
+    if (p[0].revents) {
+      signalfd_siginfo si{};
+      (void)!::read(sig_fd, &si, sizeof si);
+      log::Info("stopping", {{"signal", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"}});
+      break;
+    }
+    if (!(p[1].revents & POLLIN)) continue;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!tracker.TryStart(o.max_connections)) {
+      ::close(fd);
+      continue;
+    }
+    std::thread([fd, &c, group, started, &tracker] {
+      ServeConnection(fd, c, group, started);
+      ::close(fd);
+      tracker.Done();
+    }).detach();
+  }
+  ::close(lfd);
+  ::unlink(o.socket.c_str());
+  c.Shutdown();
+  tracker.WaitIdle();
+  ::close(sig_fd);
+  return 0;
+}
+
+}  // namespace norvessa::tunneld

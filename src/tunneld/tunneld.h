@@ -1,0 +1,87 @@
+// File: tunneld/tunneld.h
+//
+// norvessa-tunneld, the privileged tunnel service for Linux. A `Controller` owns the one tunnel:
+// it parses the client's WireGuard configuration itself, runs wireguard-go as a child, and sets
+// addresses, routes and policy rules over netlink; `Serve` answers the client's frames on a Unix
+// socket. No shell, `ip` or `wg` is ever run.
+//
+// Promises:
+// - Connects and disconnects run one at a time on the controller's own thread (the thread the
+//   wireguard-go child is tied to); status and ping never wait for them.
+// - A refused configuration changes nothing; a connect that fails later undoes all it made.
+// - Disconnect, a dead wireguard-go, SIGTERM/SIGINT and the next start all remove the link, the
+//   rules at the service's priorities and the routes of its table.
+// - Only root and members of the service's group are served; others are closed unanswered.
+// - Keys are never logged and are wiped after use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "svcapi/svcapi.h"
+
+namespace norvessa::tunneld {
+
+struct Options {
+  std::string socket = "/run/norvessa/tunnel.sock";
+  std::string wireguard_go = "/usr/bin/wireguard-go";
+  std::string iface = "norvessa0";  // the link's name; unique per machine, as the UAPI folder is
+  std::string group = "norvessa";   // callers allowed besides root; mode 0600 when it is absent
+  int socket_mode = -1;             // forced mode (tests); -1 picks 0660 or 0600
+  uint32_t table = 51870;           // routing table and fwmark of a default-route tunnel
+  uint32_t rule_priority = 31870;   // suppress rule here, fwmark rule one after it
+  int max_connections = 32;
+  std::chrono::milliseconds read_deadline{5000};
+};
+
+// Error codes of the service's own answers (refused configurations carry wgconf's codes).
+inline constexpr std::string_view kCodeBadRequest = "bad_request";
+inline constexpr std::string_view kCodeUnknownKind = "unknown_kind";
+inline constexpr std::string_view kCodeEndpoint = "endpoint_unresolved";
+inline constexpr std::string_view kCodeDevice = "device_failed";
+inline constexpr std::string_view kCodeRouting = "routing_failed";
+inline constexpr std::string_view kCodeAfterDisconnect = "after_disconnect_unsupported";
+
+// An error with the code its answer carries.
+struct Coded {
+  std::string code;
+};
+Error CodedError(std::string_view code, std::string text);
+
+class Controller {
+ public:
+  explicit Controller(Options opts);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Removes a link, rules and routes that an earlier run left behind.
+  Result<> RemoveLeftovers();
+  Result<svcapi::ConnectResponse> Connect(const svcapi::ConnectRequest& req);
+  Result<> Disconnect(const svcapi::DisconnectRequest& req);
+  svcapi::StatusResponse Status();
+  // Takes everything down; the controller accepts no more work.
+  void Shutdown();
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Answers one request body (an Envelope's JSON) with a Response's JSON. The body may hold keys;
+// the caller wipes it.
+std::string HandleFrame(Controller& c, std::string_view body,
+                        std::chrono::steady_clock::time_point started);
+
+// Listens on opts.socket until SIGTERM or SIGINT (which the caller has blocked in every
+// thread), then takes the tunnel down and removes the socket. Returns the exit status.
+int Serve(Controller& c);
+
+}  // namespace norvessa::tunneld

@@ -1,0 +1,45 @@
+// File: netns/appstack.h
+//
+// The whole program in the test world: Xvfb (or the caller's display) and a session bus on a
+// socket file, norvessa-tunneld and the real program with its dev bridge in the client
+// namespace, the account stand-in in real-exit mode on the exit's "internet" address (the
+// underlay's own subnet stays direct under the tunnel's policy routing, as a LAN does).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "world.h"
+
+namespace norvessa::netns {
+
+class AppStack {
+ public:
+  static constexpr int kAccountPort = 8080;
+  static constexpr int kBridgePort = 47123;
+
+  // `display` empty starts an Xvfb of our own.
+  AppStack(World& w, std::string display = "");
+  ~AppStack();
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // One bound call through the dev bridge, from inside the client namespace.
+  std::optional<json::Value> Call(const std::string& name, json::Value args = json::Value::array());
+  // Signs in as the seed's demo user once the program has finished starting.
+  bool Login();
+  std::string Log(const std::string& name) const;
+  const std::string& token() const { return token_; }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  World& w_;
+  std::string error_;
+  std::string display_;
+  std::string socket_;
+  std::string token_;
+  Child xvfb_, bus_, account_, tunneld_, app_;
+};
+
+}  // namespace norvessa::netns

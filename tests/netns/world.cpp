@@ -1,0 +1,420 @@
+#include "world.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "core/encoding.h"
+#include "wgdevice/wgdevice.h"
+
+namespace norvessa::netns {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Executable(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
+    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Worlds still standing, for the exit and signal paths that skip destructors.
+std::mutex g_mu;
+std::set<World*> g_worlds;
+
+void CleanupAll() {
+  std::set<World*> worlds;
+  {
+    std::lock_guard lock(g_mu);
+    worlds.swap(g_worlds);
+  }
+  for (World* w : worlds) w->Cleanup();
+}
+
+void OnSignal(int sig) {
+  CleanupAll();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void InstallCleanupHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(CleanupAll);
+    for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV}) ::signal(sig, OnSignal);
+  });
+}
+
+std::vector<char*> Argv(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string Missing() {
+  if (::geteuid() != 0) return "needs root";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  if (!Executable("ip")) return "needs ip (iproute2)";
+  if (!Executable("wireguard-go")) return "needs wireguard-go";
+  return "";
+}
+
+std::string Hex(const std::array<uint8_t, 32>& k) { return encoding::HexEncode(k); }
+
+std::array<uint8_t, 32> RandomKey() {
+  std::array<uint8_t, 32> k{};
+  RAND_bytes(k.data(), int(k.size()));
+  return k;
+}
+
+KeyPair NewKeyPair() {
+  KeyPair kp;
+  kp.priv = RandomKey();
+  kp.priv[0] &= 248;
+  kp.priv[31] = uint8_t((kp.priv[31] & 127) | 64);
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kp.priv.data(), 32);
+  size_t len = 32;
+  EVP_PKEY_get_raw_public_key(k, kp.pub.data(), &len);
+  EVP_PKEY_free(k);
+  return kp;
+}
+
+std::string KeyPair::PrivB64() const { return encoding::Base64Encode(priv); }
+std::string KeyPair::PubB64() const { return encoding::Base64Encode(pub); }
+std::string KeyPair::PrivHex() const { return Hex(priv); }
+std::string KeyPair::PubHex() const { return Hex(pub); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Kill(9);
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+int Child::Kill(int sig) {
+  if (pid_ <= 0) return 0;
+  ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+  int status = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(2000);
+  }
+  ::kill(-pid_, SIGKILL);  // anything the child left in its group
+  pid_ = -1;
+  return status;
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (pid_ > 0) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);
+      pid_ = -1;
+      return status;
+    }
+    if (Clock::now() > deadline) return std::nullopt;
+    ::usleep(2000);
+  }
+  return std::nullopt;
+}
+
+bool Child::Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+int Run(const std::vector<std::string>& argv_in, std::string* output) {
+  std::vector<std::string> argv = argv_in;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    auto a = Argv(argv);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+World::World() {
+  InstallCleanupHooks();
+  {
+    std::lock_guard lock(g_mu);
+    g_worlds.insert(this);
+  }
+  auto r = RandomKey();
+  char idbuf[16];
+  std::snprintf(idbuf, sizeof idbuf, "nv%02x%02x%x", r[0], r[1], r[2] & 0xf);
+  id_ = idbuf;
+  char tmpl[] = "/tmp/nv-netns-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    error_ = "mkdtemp";
+    return;
+  }
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);  // unprivileged callers must reach the socket inside
+
+  const std::string C = client_ns(), E = exit_ns(), A = id_ + "a", B = id_ + "b";
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", C},
+      {"ip", "netns", "add", E},
+      {"ip", "link", "add", A, "netns", C, "type", "veth", "peer", "name", B, "netns", E},
+      {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay) + "/24", "dev", A},
+      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay) + "/24", "dev", B},
+      {"ip", "-n", C, "link", "set", A, "up"},
+      {"ip", "-n", E, "link", "set", B, "up"},
+      {"ip", "-n", C, "link", "set", "lo", "up"},
+      {"ip", "-n", E, "link", "set", "lo", "up"},
+      {"ip", "-n", E, "addr", "add", std::string(kInternet) + "/32", "dev", "lo"},
+      {"ip", "-n", C, "route", "add", "default", "via", kExitUnderlay},
+  };
+  for (const auto& s : steps) {
+    std::string out;
+    if (Run(s, &out) != 0) {
+      error_ = "setup step failed: " + s[3] + " " + (s.size() > 4 ? s[4] : "") + ": " + out;
+      return;
+    }
+  }
+
+  exit_keys_ = NewKeyPair();
+  exit_wg_ = Spawn(E, {"wireguard-go", "-f", exit_link()}, dir_ + "/exit-wg.log",
+                   {{"WG_PROCESS_FOREGROUND", "1"}, {"LOG_LEVEL", "error"}});
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (ExitUapi("get=1\n\n").find("errno=0") == std::string::npos) {
+    if (Clock::now() > deadline || !exit_wg_.Running()) {
+      error_ = "the exit's wireguard-go did not start";
+      return;
+    }
+    ::usleep(5000);
+  }
+  std::string set = "set=1\nprivate_key=" + exit_keys_.PrivHex() +
+                    "\nlisten_port=" + std::to_string(kExitPort) + "\n\n";
+  if (ExitUapi(set).find("errno=0") == std::string::npos) {
+    error_ = "could not configure the exit";
+    return;
+  }
+  for (const auto& s : std::vector<std::vector<std::string>>{
+           {"ip", "-n", E, "addr", "add", std::string(kExitTunnel) + "/16", "dev", exit_link()},
+           {"ip", "-n", E, "link", "set", exit_link(), "up"}}) {
+    if (Run(s) != 0) {
+      error_ = "could not set up the exit's tunnel link";
+      return;
+    }
+  }
+
+  In(E, [&] {
+    echo_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kEchoPort);
+    if (::bind(echo_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(echo_fd_);
+      echo_fd_ = -1;
+    }
+  });
+  if (echo_fd_ < 0) {
+    error_ = "echo bind failed";
+    return;
+  }
+  echo_ = std::thread([this] {
+    char buf[2048];
+    while (!stop_) {
+      pollfd p{echo_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(echo_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      ::sendto(echo_fd_, ip, std::strlen(ip), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+World::~World() {
+  {
+    std::lock_guard lock(g_mu);
+    g_worlds.erase(this);
+  }
+  Cleanup();
+}
+
+void World::Cleanup() {
+  if (cleaned_.exchange(true)) return;
+  stop_ = true;
+  if (echo_.joinable()) echo_.join();
+  if (echo_fd_ >= 0) ::close(echo_fd_);
+  echo_fd_ = -1;
+  exit_wg_.Kill(SIGTERM);
+  if (!id_.empty()) {
+    Run({"ip", "netns", "del", client_ns()});
+    Run({"ip", "netns", "del", exit_ns()});
+    wgdevice::RemoveStaleSocket(exit_link());
+    wgdevice::RemoveStaleSocket(client_link());
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+Child World::Spawn(const std::string& ns, const std::vector<std::string>& argv_in,
+                   const std::string& log, std::map<std::string, std::string> env) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  const std::string nspath = "/run/netns/" + ns;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(nspath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+    if (!log.empty()) {
+      int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (lf >= 0) {
+        ::dup2(lf, 1);
+        ::dup2(lf, 2);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV}) ::signal(sig, SIG_DFL);
+    auto a = Argv(argv);
+    auto e = Argv(envs);
+    ::execvpe(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return Child(pid);
+}
+
+void World::In(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (ok) fn();
+  });
+  t.join();
+}
+
+std::string World::ExitUapi(const std::string& request) {
+  auto r = wgdevice::Exchange(exit_link(), request, std::chrono::milliseconds(2000));
+  return r ? *r : "";
+}
+
+bool World::SetExitPeer(const std::string& client_pub_hex, const std::string& allowed,
+                        const std::string& psk_hex) {
+  std::string req = "set=1\nreplace_peers=true\npublic_key=" + client_pub_hex + "\n";
+  if (!psk_hex.empty()) req += "preshared_key=" + psk_hex + "\n";
+  req += "replace_allowed_ips=true\nallowed_ip=" + allowed + "\n\n";
+  return ExitUapi(req).find("errno=0") != std::string::npos;
+}
+
+bool World::RemoveExitPeers() {
+  return ExitUapi("set=1\nreplace_peers=true\n\n").find("errno=0") != std::string::npos;
+}
+
+std::string World::Echo(std::chrono::milliseconds timeout) {
+  int fd = -1;
+  In(client_ns(), [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (fd < 0) return "";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kEchoPort);
+  ::inet_pton(AF_INET, kInternet, &to.sin_addr);
+  std::string seen;
+  if (::sendto(fd, "?", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) > 0) {
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) seen.assign(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return seen;
+}
+
+std::string World::EchoRetry(std::chrono::milliseconds total) {
+  auto deadline = Clock::now() + total;
+  for (;;) {
+    std::string s = Echo(std::chrono::milliseconds(300));
+    if (!s.empty() || Clock::now() > deadline) return s;
+  }
+}
+
+bool World::ClientLinkExists(const std::string& name) {
+  return Run({"ip", "-n", client_ns(), "link", "show", "dev", name}) == 0;
+}
+
+std::string World::ClientRules() {
+  std::string out, out6;
+  Run({"ip", "-n", client_ns(), "-4", "rule"}, &out);
+  Run({"ip", "-n", client_ns(), "-6", "rule"}, &out6);
+  return out + out6;
+}
+
+std::string World::ClientTable(uint32_t table, int family) {
+  std::string out;
+  Run({"ip", "-n", client_ns(), family == 6 ? "-6" : "-4", "route", "show", "table",
+       std::to_string(table)},
+      &out);
+  // A table that never held a route does not exist at all: as empty as it gets.
+  if (out.find("FIB table does not exist") != std::string::npos) return "";
+  return out;
+}
+
+std::string World::ClientConf(const KeyPair& client, const std::string& allowed,
+                              const std::string& extra_peer) const {
+  return "[Interface]\nPrivateKey = " + client.PrivB64() + "\nAddress = " + kClientTunnel +
+         "/32\nDNS = " + kExitTunnel + "\n\n[Peer]\nPublicKey = " + exit_keys_.PubB64() +
+         "\nAllowedIPs = " + allowed + "\nEndpoint = " + kExitUnderlay + ":" +
+         std::to_string(kExitPort) + "\n" + extra_peer;
+}
+
+}  // namespace norvessa::netns

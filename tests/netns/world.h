@@ -1,0 +1,152 @@
+// File: netns/world.h
+//
+// A small real network for tunnel tests, made per run and removed on every way out:
+//
+//   client namespace  veth 198.18.0.2/24  <->  198.18.0.1/24 veth  exit namespace
+//                                                                  wireguard-go, 10.64.0.1/16
+//                                                                  "internet" 198.19.0.1 on lo
+//                                                                  UDP echo on :7777 answering
+//                                                                  with the source it saw
+//
+// The client namespace has a default route via 198.18.0.1, so without a tunnel the echo sees
+// 198.18.0.2 and through the tunnel it sees the tunnel address. Names are unique per run
+// (15 characters at most) and nothing touches the machine's own namespace: threads that must
+// act inside a namespace enter it on a thread of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvessa::netns {
+
+// Why the test world cannot be made here (not root, no /dev/net/tun, no wireguard-go or ip),
+// or empty when it can.
+std::string Missing();
+
+// Skips the test with one line, or fails it under CI (env CI set), when the world is missing.
+#define NV_REQUIRE_NETNS()                                                   \
+  do {                                                                       \
+    std::string nv_why = ::norvessa::netns::Missing();                       \
+    if (!nv_why.empty()) {                                                   \
+      if (std::getenv("CI")) FAIL() << "netns tests cannot run: " << nv_why; \
+      GTEST_SKIP() << "netns tests skipped: " << nv_why;                     \
+    }                                                                        \
+  } while (0)
+
+struct KeyPair {
+  std::array<uint8_t, 32> priv{};
+  std::array<uint8_t, 32> pub{};
+  std::string PrivB64() const;
+  std::string PubB64() const;
+  std::string PrivHex() const;
+  std::string PubHex() const;
+};
+KeyPair NewKeyPair();
+std::string Hex(const std::array<uint8_t, 32>& k);
+std::array<uint8_t, 32> RandomKey();
+
+// A child process in its own process group, killed (the whole group) on destruction.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { Kill(9); }
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the group and reaps the child; returns its wait status.
+  int Kill(int sig);
+  // Reaps a child that exits by itself within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs argv to completion (no shell); returns the exit code, -1 when it could not run.
+int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+class World {
+ public:
+  static constexpr const char* kClientUnderlay = "198.18.0.2";
+  static constexpr const char* kExitUnderlay = "198.18.0.1";
+  static constexpr const char* kInternet = "198.19.0.1";
+  static constexpr const char* kExitTunnel = "10.64.0.1";
+  static constexpr const char* kClientTunnel = "10.64.0.2";
+  static constexpr int kExitPort = 51820;
+  static constexpr int kEchoPort = 7777;
+
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+  // False with a reason when setting up failed (the destructor still cleans up).
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  const std::string& id() const { return id_; }
+  std::string client_ns() const { return id_ + "c"; }
+  std::string exit_ns() const { return id_ + "e"; }
+  std::string client_link() const { return id_ + "t"; }  // for the service's --interface
+  std::string exit_link() const { return id_ + "x"; }
+  const std::string& dir() const { return dir_; }
+  const KeyPair& exit_keys() const { return exit_keys_; }
+
+  // Ends every process and removes the namespaces and files; runs once, also from exit and
+  // signal paths that skip destructors.
+  void Cleanup();
+
+  // Starts argv in `ns` in its own process group; stderr and stdout go to `log` when set.
+  Child Spawn(const std::string& ns, const std::vector<std::string>& argv,
+              const std::string& log = "", std::map<std::string, std::string> env = {});
+
+  // Runs `fn` on a thread that has entered `ns`.
+  void In(const std::string& ns, const std::function<void()>& fn);
+
+  // The client's peer on the exit: key, allowed IP, optional pre-shared key (hex).
+  bool SetExitPeer(const std::string& client_pub_hex, const std::string& allowed,
+                   const std::string& psk_hex = "");
+  bool RemoveExitPeers();
+  // One UAPI exchange with the exit's wireguard-go.
+  std::string ExitUapi(const std::string& request);
+
+  // Sends one datagram from the client namespace to the echo and returns the source address
+  // the echo saw, or empty after `timeout` without an answer.
+  std::string Echo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  // Echo, retried until it answers or `total` passes.
+  std::string EchoRetry(std::chrono::milliseconds total = std::chrono::milliseconds(3000));
+
+  // Interface, rule and table checks in the client namespace.
+  bool ClientLinkExists(const std::string& name);
+  // "ip rule" and "ip route show table T" text of the client namespace, for assertions.
+  std::string ClientRules();
+  std::string ClientTable(uint32_t table, int family = 4);
+
+  // The configuration the account service would send for this exit, with the private key set.
+  std::string ClientConf(const KeyPair& client, const std::string& allowed = "0.0.0.0/0, ::/0",
+                         const std::string& extra_peer = "") const;
+
+ private:
+  std::atomic<bool> cleaned_{false};
+  std::string error_;
+  std::string id_;
+  std::string dir_;
+  KeyPair exit_keys_;
+  Child exit_wg_;
+  std::atomic<bool> stop_{false};
+  int echo_fd_ = -1;
+  std::thread echo_;
+};
+
+}  // namespace norvessa::netns

@@ -1,0 +1,561 @@
+// norvessa-tunneld against a real exit: a client and an exit namespace, wireguard-go on both
+// sides, the service run as the real program in the client namespace.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/json.h"
+#include "svcapi/svcapi.h"
+#include "wgdevice/wgdevice.h"
+#include "world.h"
+
+namespace norvessa::tunneld {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using netns::World;
+namespace S = svcapi;
+
+constexpr uint32_t kTable = 51870;
+const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
+
+class Sock final : public S::Reader, public S::Writer {
+ public:
+  explicit Sock(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return Fail(errno == EAGAIN ? errors::IOTimeout() : SystemError(errno));
+    return size_t(n);
+  }
+  Result<> Write(std::span<const uint8_t> buf) override {
+    if (::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size()))
+      return Fail(SystemError(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One exchange; nullopt when the service closed without answering.
+std::optional<S::Response> Exchange(const std::string& socket, std::string_view kind,
+                                    const S::Bytes& payload = {}) {
+  Sock s(socket);
+  if (!s.ok()) return std::nullopt;
+  S::Envelope env{S::kProtoVersion, std::string(kind), payload};
+  if (!S::WriteFrame(s, env)) return std::nullopt;
+  S::Response resp;
+  if (!S::ReadFrame(s, resp)) return std::nullopt;
+  return resp;
+}
+
+template <class T>
+T Payload(const S::Response& r) {
+  T out;
+  EXPECT_TRUE(S::DecodePayload(r.Payload.data, out));
+  return out;
+}
+
+S::StatusResponse Status(const std::string& socket) {
+  auto r = Exchange(socket, S::kKindStatus);
+  return r ? Payload<S::StatusResponse>(*r) : S::StatusResponse{};
+}
+
+std::optional<S::Response> Connect(const std::string& socket, const S::ConnectRequest& req) {
+  return Exchange(socket, S::kKindConnect, *S::EncodePayload(req));
+}
+
+std::optional<S::Response> Disconnect(const std::string& socket, std::string after = "") {
+  return Exchange(socket, S::kKindDisconnect, *S::EncodePayload(S::DisconnectRequest{after}));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The wireguard-go that `parent` started, or 0.
+pid_t ChildWireguardGo(pid_t parent) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(wireguard-go)") == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+      found = pid;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+class TunneldNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NV_REQUIRE_NETNS();
+    world_ = std::make_unique<World>();
+    ASSERT_TRUE(world_->ok()) << world_->error();
+    socket_ = world_->dir() + "/tunnel.sock";
+    client_ = netns::NewKeyPair();
+  }
+  void TearDown() override {
+    service_.Kill(SIGKILL);
+    if (world_) world_->Cleanup();
+  }
+
+  void StartService(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kBinary, "--socket", socket_, "--interface",
+                                     world_->client_link()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
+    ASSERT_TRUE(WaitFor([&] { return Exchange(socket_, S::kKindPing).has_value(); }, 5s))
+        << "the service did not answer: " << Log();
+  }
+
+  std::string Log() {
+    std::ifstream f(world_->dir() + "/tunneld.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!cond()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  S::ConnectRequest Request(const std::string& psk_hex = "",
+                            const std::string& allowed = "0.0.0.0/0, ::/0") {
+    S::ConnectRequest req;
+    req.WGConf = world_->ClientConf(client_, allowed);
+    req.PrivateKey = client_.PrivB64();
+    req.EndpointIP = World::kExitUnderlay;
+    req.TunnelName = "Norvessa";
+    req.PresharedKeyHex = psk_hex;
+    return req;
+  }
+
+  // Nothing of a tunnel left in the client namespace.
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(world_->ClientLinkExists(world_->client_link()));
+    EXPECT_EQ(world_->ClientRules().find(std::to_string(kTable)), std::string::npos)
+        << world_->ClientRules();
+    EXPECT_EQ(world_->ClientTable(kTable, 4), "");
+    EXPECT_EQ(world_->ClientTable(kTable, 6), "");
+  }
+
+  std::unique_ptr<World> world_;
+  netns::Child service_;
+  std::string socket_;
+  netns::KeyPair client_;
+};
+
+TEST_F(TunneldNetns, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
+  StartService();
+  ASSERT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  const std::string psk = netns::Hex(netns::RandomKey());
+  ASSERT_TRUE(
+      world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32", psk));
+
+  auto r = Connect(socket_, Request(psk));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Error, "") << Log();
+  auto cr = Payload<S::ConnectResponse>(*r);
+  EXPECT_EQ(cr.TunnelName, world_->client_link());
+  EXPECT_FALSE(cr.KillSwitchOn);
+
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  auto s1 = Status(socket_);
+  EXPECT_TRUE(s1.Connected);
+  EXPECT_EQ(s1.AssignedIP, World::kClientTunnel);
+  EXPECT_EQ(s1.Endpoint, std::string(World::kExitUnderlay) + ":51820");
+  EXPECT_GT(s1.LastHandshake, 0);
+  EXPECT_GT(s1.BytesTx, 0);
+  EXPECT_EQ(world_->Echo(), World::kClientTunnel);
+  auto s2 = Status(socket_);
+  EXPECT_GT(s2.BytesRx, s1.BytesRx);
+  EXPECT_GT(s2.BytesTx, s1.BytesTx);
+  // The policy routing recipe with its explicit priorities, in both families.
+  const std::string rules = world_->ClientRules();
+  EXPECT_NE(rules.find("31870:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos)
+      << rules;
+  EXPECT_NE(rules.find("31871:\tnot from all fwmark 0xca9e lookup 51870"), std::string::npos)
+      << rules;
+  EXPECT_NE(world_->ClientTable(kTable, 6).find("default dev " + world_->client_link()),
+            std::string::npos);
+
+  auto d = Disconnect(socket_);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Error, "");
+  EXPECT_FALSE(Status(socket_).Connected);
+  ExpectNothingLeft();
+  EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  // Again: harmless. Anything but an empty after_disconnect is refused.
+  EXPECT_EQ(Disconnect(socket_)->Error, "");
+  auto bad = Disconnect(socket_, "block");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->ErrorCode, "after_disconnect_unsupported");
+}
+
+TEST_F(TunneldNetns, PresharedKeyIsProvenByWireGuard) {
+  StartService();
+  const std::string psk = netns::Hex(netns::RandomKey());
+  struct Case {
+    const char* name;
+    std::string client_psk;
+    std::string exit_psk;
+    bool handshake;
+  } cases[] = {
+      {"the derived key on both sides", psk, psk, true},
+      {"the exit holds another key", psk, netns::Hex(netns::RandomKey()), false},
+      {"classic connect, no key", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32",
+                                    c.exit_psk));
+    auto r = Connect(socket_, Request(c.client_psk));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Error, "");
+    if (c.handshake) {
+      EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+      EXPECT_GT(Status(socket_).LastHandshake, 0);
+    } else {
+      // The responder answers the initiation, but the initiator cannot complete it.
+      EXPECT_EQ(world_->EchoRetry(1500ms), "");
+      auto st = Status(socket_);
+      EXPECT_TRUE(st.Connected);
+      EXPECT_EQ(st.LastHandshake, 0);
+    }
+    ASSERT_EQ(Disconnect(socket_)->Error, "");
+  }
+}
+
+TEST_F(TunneldNetns, ConnectWhileConnectedReplacesTheTunnel) {
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  pid_t first = ChildWireguardGo(service_.pid());
+  ASSERT_NE(first, 0);
+  client_ = netns::NewKeyPair();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  pid_t second = ChildWireguardGo(service_.pid());
+  EXPECT_NE(second, first);
+  EXPECT_NE(::kill(first, 0), 0);  // the old device is gone
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  // One set of rules, not two.
+  EXPECT_EQ(Count(world_->ClientRules(), "31871:"), 2u) << world_->ClientRules();
+}
+
+TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  const pid_t device = ChildWireguardGo(service_.pid());
+  const std::string rules = world_->ClientRules();
+
+  auto with_conf = [&](std::string conf) {
+    auto r = Request();
+    r.WGConf = std::move(conf);
+    return r;
+  };
+  auto other = netns::NewKeyPair();
+  struct Case {
+    const char* name;
+    S::ConnectRequest req;
+    std::string code;
+  } cases[] = {
+      {"hook",
+       with_conf("[Interface]\nPostUp = touch " + world_->dir() + "/pwned\n" +
+                 world_->ClientConf(client_).substr(12)),
+       "config_forbidden_key"},
+      {"unknown key", with_conf(world_->ClientConf(client_, "0.0.0.0/0", "Foo = 1\n")),
+       "config_unknown_key"},
+      {"second interface", with_conf(world_->ClientConf(client_) + "[Interface]\n"),
+       "config_duplicate"},
+      {"no peer", with_conf([&] {
+         std::string t = world_->ClientConf(client_);
+         return t.substr(0, t.find("[Peer]"));
+       }()),
+       "config_missing"},
+      {"bad range", with_conf(world_->ClientConf(client_, "10.0.0.0/40")), "config_bad_address"},
+      {"private key differs",
+       [&] {
+         auto r = Request();
+         r.PrivateKey = other.PrivB64();
+         return r;
+       }(),
+       "private_key_mismatch"},
+      {"psk not lower-case hex", Request(std::string(64, 'F')), "preshared_key_invalid"},
+      {"psk contradicts the line",
+       [&] {
+         auto r = Request(netns::Hex(netns::RandomKey()));
+         r.WGConf = world_->ClientConf(client_, "0.0.0.0/0, ::/0",
+                                       "PresharedKey = " + other.PubB64() + "\n");
+         return r;
+       }(),
+       "preshared_key_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Connect(socket_, c.req);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->Error, "");
+    EXPECT_EQ(r->ErrorCode, c.code) << r->Error;
+    EXPECT_EQ(ChildWireguardGo(service_.pid()), device);
+    EXPECT_EQ(world_->ClientRules(), rules);
+    EXPECT_TRUE(Status(socket_).Connected);
+  }
+  EXPECT_EQ(world_->Echo(), World::kClientTunnel);
+  EXPECT_NE(::access((world_->dir() + "/pwned").c_str(), F_OK), 0);
+  const std::string log = Log();
+  EXPECT_EQ(log.find(client_.PrivB64()), std::string::npos);
+  EXPECT_EQ(log.find(client_.PrivHex()), std::string::npos);
+
+  // Not connected: a refusal leaves no link behind either.
+  ASSERT_EQ(Disconnect(socket_)->Error, "");
+  EXPECT_EQ(Connect(socket_, cases[0].req)->ErrorCode, "config_forbidden_key");
+  ExpectNothingLeft();
+}
+
+TEST_F(TunneldNetns, AConnectThatFailsHalfWayUndoesWhatItMade) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string extra_iface;
+    std::string code;
+  } cases[] = {
+      {"no wireguard-go", {"--wireguard-go", "/nonexistent/wireguard-go"}, "", "device_failed"},
+      // The kernel refuses an IPv6 address on a link below IPv6's minimum MTU, after the device
+      // is up and configured.
+      {"IPv6 address on a 1200-byte link",
+       {},
+       "Address = fd00::2/128\nMTU = 1200\n",
+       "routing_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Kill(SIGKILL);
+    StartService(c.args);
+    auto req = Request();
+    std::string conf = req.WGConf;
+    conf.insert(conf.find("\n\n[Peer]") + 1, c.extra_iface);
+    req.WGConf = conf;
+    auto r = Connect(socket_, req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ErrorCode, c.code) << r->Error;
+    EXPECT_FALSE(Status(socket_).Connected);
+    EXPECT_EQ(ChildWireguardGo(service_.pid()), 0);
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(TunneldNetns, MalformedFramesGetAnErrorAnswer) {
+  StartService();
+  auto raw = [&](std::string bytes) -> std::optional<S::Response> {
+    Sock s(socket_);
+    EXPECT_TRUE(s.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    S::Response r;
+    if (!S::ReadFrame(s, r)) return std::nullopt;
+    return r;
+  };
+  auto frame = [](std::string body) {
+    uint32_t n = uint32_t(body.size());
+    std::string h{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return h + body;
+  };
+  struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", frame("{nope")},
+      {"payload an object", frame(R"({"v":1,"kind":"connect","payload":{"wg_conf":"x"}})")},
+      {"payload not base64", frame(R"({"v":1,"kind":"connect","payload":"***"})")},
+      {"payload not a record", frame(R"({"v":1,"kind":"connect","payload":"W10="})")},
+      {"wrong version", frame(R"({"v":9,"kind":"ping"})")},
+      {"unknown kind", frame(R"({"v":1,"kind":"reboot"})")},
+      {"header of 0", std::string(4, '\0')},
+      {"header over 64 KiB", std::string("\x00\x01\x00\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = raw(c.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->Error, "");
+    EXPECT_FALSE(r->ErrorCode.empty());
+  }
+  EXPECT_TRUE(Exchange(socket_, S::kKindPing));
+}
+
+TEST_F(TunneldNetns, SilentClientsDoNotDelayAnotherClientsStatus) {
+  StartService();
+  std::vector<std::unique_ptr<Sock>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Sock>(socket_));
+  // Each silent connection holds its thread until the 5 s read deadline; status does not wait.
+  auto t0 = Clock::now();
+  auto r = Exchange(socket_, S::kKindStatus);
+  ASSERT_TRUE(r);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_FALSE(Payload<S::StatusResponse>(*r).Connected);
+  auto ping = Exchange(socket_, S::kKindPing);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(Payload<S::PingResponse>(*ping).ServiceVersion, "dev");
+}
+
+TEST_F(TunneldNetns, StatusAndPingAnswerWhileConnectsRunOneAtATime) {
+  // A wireguard-go that takes a second to start stretches every connect.
+  const std::string slow = world_->dir() + "/slow-wireguard-go";
+  {
+    std::ofstream f(slow);
+    f << "#!/bin/sh\nsleep 1\nexec /usr/bin/wireguard-go \"$@\"\n";
+  }
+  ::chmod(slow.c_str(), 0755);
+  StartService({"--wireguard-go", slow});
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+
+  std::optional<S::Response> first, second;
+  std::thread a([&] { first = Connect(socket_, Request()); });
+  std::this_thread::sleep_for(200ms);
+  std::thread b([&] { second = Connect(socket_, Request()); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(Exchange(socket_, S::kKindPing));
+  EXPECT_FALSE(Status(socket_).Connected);
+  EXPECT_LT(Clock::now() - t0, 500ms);  // far below the connect still running
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Error, "");
+  EXPECT_EQ(second->Error, "");
+  // The second replaced the first: one device, one set of rules, traffic through it.
+  EXPECT_NE(ChildWireguardGo(service_.pid()), 0);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(Count(world_->ClientRules(), "31871:"), 2u);  // one per family
+}
+
+TEST_F(TunneldNetns, CallersOutsideTheGroupAreClosedUnanswered) {
+  // "users" (gid 100) stands in for the service's group; the socket is opened to everyone so
+  // that only the service's own check decides.
+  StartService({"--group", "users", "--socket-mode", "0666"});
+  std::string exe(4096, '\0');
+  exe.resize(size_t(::readlink("/proc/self/exe", exe.data(), exe.size())));
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int want;  // 0 answered, 3 closed unanswered
+  } cases[] = {
+      {"neither root nor in the group", {"--clear-groups"}, 3},
+      {"in the group through a supplementary group", {"--groups=100"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {exe, "--ping", socket_});
+    EXPECT_EQ(netns::Run(argv), c.want);
+  }
+  EXPECT_NE(Log().find("caller refused"), std::string::npos);
+}
+
+TEST_F(TunneldNetns, DeadWireguardGoReadsNotConnectedAndIsCleanedUp) {
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  pid_t device = ChildWireguardGo(service_.pid());
+  ASSERT_NE(device, 0);
+  ::kill(device, SIGKILL);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(WaitFor([&] { return !Status(socket_).Connected; }, 2s));
+  EXPECT_TRUE(WaitFor([&] { return !world_->ClientLinkExists(world_->client_link()); }, 2s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(
+      WaitFor([&] { return world_->ClientRules().find("31871") == std::string::npos; }, 2s));
+  ExpectNothingLeft();
+  EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+}
+
+TEST_F(TunneldNetns, RestartAfterSigkillRemovesLeftovers) {
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ASSERT_NE(world_->ClientRules().find("31871"), std::string::npos);
+  // SIGKILL the service alone (not its group): its wireguard-go follows by the death signal.
+  ::kill(service_.pid(), SIGKILL);
+  service_.Wait(5s);
+  EXPECT_NE(world_->ClientRules().find("31871"), std::string::npos);  // left behind
+  StartService();
+  ExpectNothingLeft();
+  EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  EXPECT_NE(Log().find("removed a tunnel left by an earlier run"), std::string::npos) << Log();
+}
+
+TEST_F(TunneldNetns, SigtermRemovesEverythingAndTheSocket) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    StartService();
+    ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+    ASSERT_EQ(Connect(socket_, Request())->Error, "");
+    pid_t device = ChildWireguardGo(service_.pid());
+    ::kill(service_.pid(), sig);
+    auto status = service_.Wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ExpectNothingLeft();
+    EXPECT_NE(::access(socket_.c_str(), F_OK), 0);
+    EXPECT_NE(::kill(device, 0), 0);
+    EXPECT_NE(::access(wgdevice::SocketPath(world_->client_link()).c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
+}  // namespace norvessa::tunneld
+
+// `--ping SOCKET`: the helper run under another uid. Exit 0 when answered, 3 when the service
+// closed without answering, 4 when it could not connect.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--ping") {
+    norvessa::tunneld::Sock s(argv[2]);
+    if (!s.ok()) return 4;
+    norvessa::svcapi::Envelope env{1, "ping", {}};
+    if (!norvessa::svcapi::WriteFrame(s, env)) return 3;
+    norvessa::svcapi::Response r;
+    return norvessa::svcapi::ReadFrame(s, r) ? 0 : 3;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
