@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 
 #include "shell/internal.h"
 #include "shell/shell.h"
@@ -172,8 +180,8 @@ class IdleRuntime : public Runtime {
 };
 
 TEST(DevBridge, ListensOnLoopbackOnly) {
-  Bindings b;
-  IdleRuntime rt;
+  auto b = std::make_shared<const Bindings>();
+  auto rt = std::make_shared<IdleRuntime>();
   struct Case {
     const char* address;
     const char* want;
@@ -198,6 +206,185 @@ TEST(DevBridge, ListensOnLoopbackOnly) {
   EXPECT_NE((*r)->url(), "http://127.0.0.1:0/");
   (*r)->Emit("open-settings");
   (*r)->Stop();
+}
+
+// Each job has a task of its own: 200 jobs that each wait for all 200 to have started finish.
+// Past the limit jobs wait instead of failing, and Stop leaves a hanging job running.
+TEST(CallTasks, OneTaskPerJobUpToTheLimit) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, done = 0, peak = 0, now = 0;
+    bool open = false;
+  };
+  {
+    auto g = std::make_shared<Gate>();
+    internal::CallTasks tasks(internal::kMaxConcurrentCalls);
+    for (int i = 0; i < 200; ++i) {
+      tasks.Submit([g] {
+        std::unique_lock lock(g->mu);
+        ++g->started;
+        g->cv.notify_all();
+        g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->started == 200; });
+        if (g->started == 200) ++g->done;
+        g->cv.notify_all();
+      });
+    }
+    std::unique_lock lock(g->mu);
+    EXPECT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(30), [&] { return g->done == 200; }))
+        << g->started << " started, " << g->done << " saw all 200 running at once";
+  }
+  {
+    auto g = std::make_shared<Gate>();
+    internal::CallTasks tasks(3);
+    for (int i = 0; i < 10; ++i) {
+      tasks.Submit([g] {
+        std::unique_lock lock(g->mu);
+        g->peak = std::max(g->peak, ++g->now);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+        --g->now;
+        ++g->done;
+        g->cv.notify_all();
+      });
+    }
+    std::unique_lock lock(g->mu);
+    EXPECT_TRUE(g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->done == 10; }));
+    EXPECT_EQ(g->peak, 3);
+  }
+  {
+    auto g = std::make_shared<Gate>();
+    internal::CallTasks tasks(1);
+    tasks.Submit([g] {
+      std::unique_lock lock(g->mu);
+      ++g->started;
+      g->cv.notify_all();
+      g->cv.wait(lock, [&] { return g->open; });
+    });
+    tasks.Submit([g] { ++g->done; });  // waits behind the first, then is dropped by Stop
+    {
+      std::unique_lock lock(g->mu);
+      g->cv.wait(lock, [&] { return g->started == 1; });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    tasks.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    tasks.Submit([g] { ++g->done; });
+    {
+      std::lock_guard lock(g->mu);
+      g->open = true;
+    }
+    g->cv.notify_all();
+    EXPECT_TRUE(testutil::WaitFor([&] { return tasks.running() == 0; }, std::chrono::seconds(5)));
+    std::lock_guard lock(g->mu);
+    EXPECT_EQ(g->done, 0) << "jobs waiting at Stop, or submitted after it, never run";
+  }
+}
+
+// 200 slow calls at once through the dev bridge all answer, none fails; stopping the bridge
+// while a call hangs returns at once and the hanging call keeps what it uses alive.
+TEST(DevBridge, ManySlowCallsAnswerAndStopDoesNotWaitForThem) {
+  testutil::ScopedEnv token("NORVESSA_BRIDGE_TOKEN", "unit-token");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    bool release = false;
+  };
+  auto g = std::make_shared<Gate>();
+  auto table = std::make_shared<Bindings>();
+  table->Bind("Slow", [g](int64_t n) {
+    std::unique_lock lock(g->mu);
+    ++g->in_flight;
+    g->cv.notify_all();
+    // Answers once all 200 are running together, so a bridge that serialises them fails.
+    g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->in_flight >= 200; });
+    return n;
+  });
+  table->Bind("Hang", [g] {
+    std::unique_lock lock(g->mu);
+    g->cv.wait(lock, [&] { return g->release; });
+  });
+  auto rt = std::make_shared<IdleRuntime>();
+  auto bridge = internal::StartDevBridge("127.0.0.1:0", table, rt);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  int port = std::stoi((*bridge)->url().substr(17));
+
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures(200);
+  for (int i = 0; i < 200; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(30, 0);
+      auto res =
+          http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "unit-token"}},
+                    R"({"name":"Slow","args":[)" + std::to_string(i) + "]}", "application/json");
+      if (res && res->status == 200 && res->body == std::to_string(i)) {
+        ++ok;
+      } else {
+        failures[i] =
+            res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 200);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(failures[i], "") << "call " << i;
+
+  std::thread hanging([port] {
+    httplib::Client http("127.0.0.1", port);
+    http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "unit-token"}},
+              R"({"name":"Hang","args":[]})", "application/json");
+  });
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        std::lock_guard lock(g->mu);
+        return g->in_flight == 200 && !g->release;
+      },
+      std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  (*bridge)->Stop();
+  bridge->reset();
+  table.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(g->mu);
+    g->release = true;
+  }
+  g->cv.notify_all();
+  hanging.join();
+}
+
+// The address is the bridge's alone: neither a second bridge nor a listener that asks to share
+// the port (SO_REUSEPORT) can bind it while the bridge runs.
+TEST(DevBridge, BindsExclusively) {
+  testutil::ScopedEnv token("NORVESSA_BRIDGE_TOKEN", "unit-token");
+  auto b = std::make_shared<const Bindings>();
+  auto rt = std::make_shared<IdleRuntime>();
+  auto first = internal::StartDevBridge("127.0.0.1:0", b, rt);
+  ASSERT_TRUE(first) << first.error().message();
+  std::string port = (*first)->url().substr(17);
+  port.pop_back();  // the trailing "/"
+  auto second = internal::StartDevBridge("127.0.0.1:" + port, b, rt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "shell: dev bridge: cannot listen on 127.0.0.1:" + port + ": address in use");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "a sharing listener got the bridge's port";
+  ::close(fd);
+  (*first)->Stop();
 }
 
 }  // namespace

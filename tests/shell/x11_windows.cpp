@@ -5,10 +5,17 @@
 
 namespace norvessa::shell {
 
+namespace {
+// A window may go away between listing it and asking about it (a program of an earlier test
+// ending, a window being torn down); Xlib's default handler would end the test run.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 // The top-level windows that process `pid` created with this title.
 std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const std::string& title,
                                     std::vector<unsigned long>* ids) {
   std::vector<WindowInfo> found;
+  XSetErrorHandler(&IgnoreXErrors);
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return found;
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -31,8 +38,8 @@ std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const
     }
     if (prop) XFree(prop);
     if (!match) continue;
-    XWindowAttributes attrs;
-    XGetWindowAttributes(d, children[i], &attrs);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
     found.push_back({attrs.map_state == IsViewable, attrs.width, attrs.height});
     if (ids) ids->push_back(children[i]);
   }
@@ -52,6 +59,7 @@ bool AnyViewable(const std::vector<WindowInfo>& ws) {
 void SendDelete(const std::string& display, unsigned long w) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return;
+  XSetErrorHandler(&IgnoreXErrors);
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;
