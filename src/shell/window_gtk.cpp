@@ -62,6 +62,16 @@ constexpr char kStartPage[] = "norvessa://app/index.html";
 constexpr auto kHoldEvents = std::chrono::seconds(10);
 constexpr size_t kMaxHeldEvents = 16;
 
+// GTK 3 looks for OpenGL visuals when it opens the display, which loads the GL driver (with
+// software rendering, all of LLVM: some 11-26 MiB) into a process that never draws with GL: the
+// page is drawn without hardware acceleration. Set before main, while the process has one
+// thread, and only when the user has not chosen otherwise.
+const bool kWeDisabledGdkGl = [] {
+  if (g_getenv("GDK_GL") != nullptr) return false;
+  g_setenv("GDK_GL", "disable", FALSE);
+  return true;
+}();
+
 // A page's pending reply. Created, answered and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -197,8 +207,13 @@ void Shell::PageReady() {
 Result<> Shell::OpenURL(std::string_view url) {
   if (auto r = CheckOpenableURL(url); !r) return r;
   std::string text(url);
+  // The browser gets the user's environment, not the setting made for this process.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  if (kWeDisabledGdkGl) g_app_launch_context_unsetenv(launch, "GDK_GL");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
+  bool ok = g_app_info_launch_default_for_uri(text.c_str(), launch, &err);
+  g_object_unref(launch);
+  if (!ok) {
     Error e("shell: open url: " + std::string(err->message));
     g_error_free(err);
     return Fail(e);
