@@ -18,24 +18,29 @@ const e2e = await import('../../tests/e2e/lib.mjs');
 const runs = Number(process.argv[3] ?? 3);
 const settleMs = 5000; // idle: the page settled, no user input
 
-const pssKiB = (pid) => {
+// PSS, and the pages no other process maps (private, clean and dirty). PSS moves with whatever
+// else runs on the machine and shares the same libraries; private memory does not.
+const rollup = (pid) => {
   try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
-    return m ? Number(m[1]) : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kib = (key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
+    return { pss: kib('Pss'), priv: kib('Private_Clean') + kib('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, priv: 0 };
   }
 };
 
 // PSS in KiB of the process tree of `pid`, by kind.
 function memory(pid) {
-  const procs = e2e.residentKiB(pid).map((p) => ({ ...p, pss: pssKiB(p.pid) }));
+  const procs = e2e.residentKiB(pid).map((p) => ({ ...p, ...rollup(p.pid) }));
   const kind = (p) =>
     p.pid === pid ? 'main' : p.comm.startsWith('WebKitWebProces') ? 'web' : p.comm.startsWith('WebKitNetwork') ? 'network' : 'other';
-  const out = { total: 0, main: 0, web: 0, network: 0, other: 0, webEngine: 0 };
+  const out = { total: 0, main: 0, web: 0, network: 0, other: 0, webEngine: 0, privTotal: 0, privMain: 0 };
   for (const p of procs) {
     out.total += p.pss;
     out[kind(p)] += p.pss;
+    out.privTotal += p.priv;
+    if (p.pid === pid) out.privMain += p.priv;
     if (p.comm.startsWith('WebKit')) out.webEngine++;
   }
   return out;
@@ -166,6 +171,11 @@ try {
     const p = pick(P, (r) => r.mem[k]);
     const b = pick(B, (r) => r.mem[k]);
     console.log(`idle PSS ${k}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`);
+  }
+  for (const k of ['privTotal', 'privMain']) {
+    const p = pick(P, (r) => r.mem[k]);
+    const b = pick(B, (r) => r.mem[k]);
+    console.log(`idle private memory ${k === 'privTotal' ? 'total' : 'main'}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`);
   }
   const sTotal = pick(S, (r) => r.mem.total);
   const sMain = pick(S, (r) => r.mem.main);

@@ -156,6 +156,11 @@ class Runtime {
   virtual Result<> OpenURL(std::string_view url) = 0;
 };
 
+// The window background of the palette the page starts in for a theme setting ("dark",
+// "light", "system"): the light palette's for "light", the dark one's otherwise (the page itself
+// starts dark when the system states no preference).
+Rgba ThemeBackground(std::string_view theme);
+
 // Checks that `url` is an absolute http:// or https:// address with a host.
 Result<> CheckOpenableURL(std::string_view url);
 

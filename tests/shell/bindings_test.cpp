@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 
 #include "shell/internal.h"
@@ -145,6 +146,24 @@ TEST(Assets, ServesOnlyEmbeddedFilesWithTheirTypes) {
     std::string path = std::string("/") + internal::kEmbeddedFiles[i].path;
     EXPECT_EQ(internal::FindAsset(path)->body.size(), internal::kEmbeddedFiles[i].bytes.size());
   }
+}
+
+// The window's first colour is the page's own background of the palette it starts in.
+TEST(Assets, ThemeBackgroundMatchesThePagePalette) {
+  auto css = testutil::ReadFile(std::string(NORVESSA_SOURCE_DIR) + "/frontend/src/styles.css");
+  ASSERT_TRUE(css);
+  auto hex = [](Rgba c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return std::string(buf);
+  };
+  auto light = css->find(":root[data-theme='light']");
+  ASSERT_NE(light, std::string::npos);
+  EXPECT_EQ(css->find("--bg: " + hex(ThemeBackground("dark"))), css->find("--bg: "));
+  EXPECT_EQ(css->find("--bg: " + hex(ThemeBackground("light")), light), css->find("--bg: ", light));
+  EXPECT_EQ(hex(ThemeBackground("system")), hex(ThemeBackground("dark")));
+  EXPECT_EQ(hex(Options{}.background), hex(ThemeBackground("dark")));
+  EXPECT_EQ(ThemeBackground("light").a, 255);
 }
 
 TEST(Assets, ContentTypesAndPolicy) {
