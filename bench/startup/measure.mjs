@@ -34,8 +34,23 @@ const rollup = (pid) => {
 function memory(pid) {
   const procs = e2e.residentKiB(pid).map((p) => ({ ...p, ...rollup(p.pid) }));
   const kind = (p) =>
-    p.pid === pid ? 'main' : p.comm.startsWith('WebKitWebProces') ? 'web' : p.comm.startsWith('WebKitNetwork') ? 'network' : 'other';
-  const out = { total: 0, main: 0, web: 0, network: 0, other: 0, webEngine: 0, privTotal: 0, privMain: 0 };
+    p.pid === pid
+      ? 'main'
+      : p.comm.startsWith('WebKitWebProces')
+        ? 'web'
+        : p.comm.startsWith('WebKitNetwork')
+          ? 'network'
+          : 'other';
+  const out = {
+    total: 0,
+    main: 0,
+    web: 0,
+    network: 0,
+    other: 0,
+    webEngine: 0,
+    privTotal: 0,
+    privMain: 0,
+  };
   for (const p of procs) {
     out.total += p.pss;
     out[kind(p)] += p.pss;
@@ -51,18 +66,22 @@ const png = join(world.dir, 'shot.png');
 
 // Milliseconds from `t0` (performance.now()) until a window of `pid` shows the dark page with
 // its text drawn.
-async function paintedAfter(pid, t0) {
-  await e2e.waitFor(
-    'the sign-in screen painted',
-    () => {
-      const w = e2e.windowsOf(world.x.display, pid).find((w) => w.viewable);
-      if (!w) return null;
-      const s = e2e.paintedShare(world.x.display, w.id, png);
-      return s.dark > 0.6 && s.light > 200;
-    },
-    60000,
-    50,
-  );
+async function paintedAfter(pid, t0, proc) {
+  await e2e
+    .waitFor(
+      'the sign-in screen painted',
+      () => {
+        const w = e2e.windowsOf(world.x.display, pid).find((w) => w.viewable);
+        if (!w) return null;
+        const s = e2e.paintedShare(world.x.display, w.id, png);
+        return s.dark > 0.6 && s.light > 200;
+      },
+      60000,
+      50,
+    )
+    .catch((err) => {
+      throw new Error(`${err.message}\n${proc?.stderr ?? ''}`);
+    });
   return performance.now() - t0;
 }
 
@@ -78,7 +97,7 @@ const appOptions = (args = []) => ({
 async function programShown() {
   const app = await e2e.startApp(appOptions());
   try {
-    const ms = await paintedAfter(app.proc.pid, app.proc.startedAt);
+    const ms = await paintedAfter(app.proc.pid, app.proc.startedAt, app.proc);
     await sleep(settleMs);
     return { ms, mem: memory(app.proc.pid) };
   } finally {
@@ -98,9 +117,10 @@ async function programSilentThenShown() {
       DBUS_SESSION_BUS_ADDRESS: world.bus.address,
       NO_AT_BRIDGE: '1',
     });
-    const showMs = await paintedAfter(app.proc.pid, second.startedAt);
+    const showMs = await paintedAfter(app.proc.pid, second.startedAt, app.proc);
     const ended = await second.exitWithin(10000);
-    if (!ended || ended.code !== 0) throw new Error(`the second launch ended with ${JSON.stringify(ended)}`);
+    if (!ended || ended.code !== 0)
+      throw new Error(`the second launch ended with ${JSON.stringify(ended)}`);
     return { mem, showMs };
   } finally {
     await app.proc.stop();
@@ -110,20 +130,24 @@ async function programSilentThenShown() {
 const barePage = join(world.dir, 'page.html');
 async function bare(flags) {
   const home = e2e.tempDir('norvessa-bench-home-');
-  const proc = new e2e.Proc(join(e2e.buildDir, 'bench/startup_bare_window'), [`--page=${barePage}`, ...flags], {
-    DISPLAY: world.x.display,
-    WAYLAND_DISPLAY: '',
-    DBUS_SESSION_BUS_ADDRESS: world.bus.address,
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_RUNTIME_DIR: home,
-    HOME: home,
-    NO_AT_BRIDGE: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-  });
+  const proc = new e2e.Proc(
+    join(e2e.buildDir, 'bench/startup_bare_window'),
+    [`--page=${barePage}`, ...flags],
+    {
+      DISPLAY: world.x.display,
+      WAYLAND_DISPLAY: '',
+      DBUS_SESSION_BUS_ADDRESS: world.bus.address,
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      HOME: home,
+      NO_AT_BRIDGE: '1',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+    },
+  );
   try {
-    const ms = await paintedAfter(proc.pid, proc.startedAt);
+    const ms = await paintedAfter(proc.pid, proc.startedAt, proc);
     await sleep(settleMs);
     return { ms, mem: memory(proc.pid) };
   } finally {
@@ -146,7 +170,10 @@ try {
     .filter((f) => f.endsWith('.css'))
     .map((f) => readFileSync(join(e2e.sourceDir, 'frontend/dist/assets', f), 'utf8'))
     .join('\n');
-  writeFileSync(barePage, readFileSync(new URL('page.html', import.meta.url), 'utf8').replace('/*STYLE*/', css));
+  writeFileSync(
+    barePage,
+    readFileSync(new URL('page.html', import.meta.url), 'utf8').replace('/*STYLE*/', css),
+  );
 
   const P = [];
   const B = [];
@@ -165,8 +192,12 @@ try {
   const pick = (xs, f) => median(xs.map(f));
   const pMs = pick(P, (r) => r.ms);
   const bMs = pick(B, (r) => r.ms);
-  console.log(`build: ${e2e.buildDir}; ${runs} runs each, medians; PSS after ${settleMs / 1000} s idle`);
-  console.log(`start to painted: program ${Math.round(pMs)} ms, bare window ${Math.round(bMs)} ms, ratio ${ratio(pMs, bMs)} (runs: program ${P.map((r) => Math.round(r.ms)).join(', ')}; bare ${B.map((r) => Math.round(r.ms)).join(', ')} ms; screenshot polling adds up to one poll)`);
+  console.log(
+    `build: ${e2e.buildDir}; ${runs} runs each, medians; PSS after ${settleMs / 1000} s idle`,
+  );
+  console.log(
+    `start to painted: program ${Math.round(pMs)} ms, bare window ${Math.round(bMs)} ms, ratio ${ratio(pMs, bMs)} (runs: program ${P.map((r) => Math.round(r.ms)).join(', ')}; bare ${B.map((r) => Math.round(r.ms)).join(', ')} ms; screenshot polling adds up to one poll)`,
+  );
   for (const k of ['total', 'main', 'web', 'network']) {
     const p = pick(P, (r) => r.mem[k]);
     const b = pick(B, (r) => r.mem[k]);
@@ -175,16 +206,33 @@ try {
   for (const k of ['privTotal', 'privMain']) {
     const p = pick(P, (r) => r.mem[k]);
     const b = pick(B, (r) => r.mem[k]);
-    console.log(`idle private memory ${k === 'privTotal' ? 'total' : 'main'}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`);
+    console.log(
+      `idle private memory ${k === 'privTotal' ? 'total' : 'main'}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`,
+    );
   }
   const sTotal = pick(S, (r) => r.mem.total);
   const sMain = pick(S, (r) => r.mem.main);
-  console.log(`--silent, never shown: ${Math.max(...S.map((r) => r.mem.webEngine))} web-engine processes, total PSS ${mib(sTotal)} (main process ${mib(sMain)}), ratio to the bare window shown ${ratio(sTotal, pick(B, (r) => r.mem.total))}`);
+  console.log(
+    `--silent, never shown: ${Math.max(...S.map((r) => r.mem.webEngine))} web-engine processes, total PSS ${mib(sTotal)} (main process ${mib(sMain)}), ratio to the bare window shown ${ratio(
+      sTotal,
+      pick(B, (r) => r.mem.total),
+    )}`,
+  );
   const sShow = pick(S, (r) => r.showMs);
-  console.log(`--silent, then shown by a second launch: show request to painted ${Math.round(sShow)} ms, ratio to the program's cold start ${ratio(sShow, pMs)} (runs: ${S.map((r) => Math.round(r.showMs)).join(', ')} ms)`);
+  console.log(
+    `--silent, then shown by a second launch: show request to painted ${Math.round(sShow)} ms, ratio to the program's cold start ${ratio(sShow, pMs)} (runs: ${S.map((r) => Math.round(r.showMs)).join(', ')} ms)`,
+  );
 
   if (process.env.NORVESSA_BENCH_STARTUP_VARIANTS === '1') {
-    const variants = [[], ['--accel-off'], ['--viewer-cache'], ['--no-page-cache'], ['--no-webgl'], ['--no-gdk-gl'], ['--program-settings']];
+    const variants = [
+      [],
+      ['--accel-off'],
+      ['--viewer-cache'],
+      ['--no-page-cache'],
+      ['--no-webgl'],
+      ['--no-gdk-gl'],
+      ['--program-settings'],
+    ];
     const results = variants.map(() => []);
     for (let i = 0; i < runs; i++) {
       for (let v = 0; v < variants.length; v++) results[v].push(await bare(variants[v]));
@@ -194,7 +242,15 @@ try {
       const ms = pick(results[v], (r) => r.ms);
       const tot = pick(results[v], (r) => r.mem.total);
       const web = pick(results[v], (r) => r.mem.web);
-      console.log(`bare window ${variants[v].join(' ') || 'default settings'}: painted ${Math.round(ms)} ms (${ratio(ms, pick(base, (r) => r.ms))}), PSS total ${mib(tot)} (${ratio(tot, pick(base, (r) => r.mem.total))}), web ${mib(web)}`);
+      console.log(
+        `bare window ${variants[v].join(' ') || 'default settings'}: painted ${Math.round(ms)} ms (${ratio(
+          ms,
+          pick(base, (r) => r.ms),
+        )}), PSS total ${mib(tot)} (${ratio(
+          tot,
+          pick(base, (r) => r.mem.total),
+        )}), web ${mib(web)}`,
+      );
     }
   }
 } finally {

@@ -240,6 +240,16 @@ void Shell::Show() {
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, kStartPage);
   }
+  // The X server fills the window with this colour the moment it maps, before GTK's first
+  // frame: a window shown late (after a hidden start) would otherwise map unpainted.
+  if (options_.background.a != 0) {
+    gtk_widget_realize(window_);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0,
+               options_.background.b / 255.0, 1.0};
+    gdk_window_set_background_rgba(gtk_widget_get_window(window_), &bg);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

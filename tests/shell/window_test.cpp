@@ -528,6 +528,45 @@ TEST_F(ShellWindow, ManySlowCallsFromThePageAllAnswer) {
   std::cout << "200 calls of 500 ms each answered after " << *elapsed << " ms\n";
 }
 
+// From the moment it maps, the window shows the page's background, never a white or unpainted
+// frame, whether started shown or shown after a hidden start.
+TEST_F(ShellWindow, WindowMapsPaintedInTheBackground) {
+  for (bool silent : {false, true}) {
+    std::vector<std::string> args{"--dev-bridge=127.0.0.1:0"};
+    if (silent) args.push_back("--silent");
+    Demo demo(*xvfb_, args, {{"NORVESSA_BRIDGE_TOKEN", "paint-token"}});
+    auto line = demo.Expect("dev bridge: ");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(demo.Expect("startup"));
+    if (silent) {
+      httplib::Client http("127.0.0.1", ParseBridgeLine(*line).port);
+      http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "paint-token"}},
+                R"({"name":"show","args":[]})", "application/json");
+    }
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+          ids.clear();
+          return AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids));
+        },
+        10s));
+    // Frames from the map until the page has long been drawn.
+    int frames = 0;
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      ColourShares s = ShareOf(xvfb_->display(), ids.at(0), 0x0c0d10);
+      if (s.colour < 0) continue;
+      ++frames;
+      EXPECT_GT(s.colour, 0.5) << (silent ? "shown after --silent" : "started shown") << ", frame "
+                               << frames;
+      EXPECT_LT(s.white, 0.01) << (silent ? "shown after --silent" : "started shown") << ", frame "
+                               << frames;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(frames, 0);
+  }
+}
+
 // Closing the window while a bound call hangs ends the process within a second.
 constexpr char kHangScript[] = R"JS(
 window.addEventListener("load", () => { window.norvessa.call("hang"); });

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace norvessa::shell {
 
@@ -53,6 +54,31 @@ bool AnyViewable(const std::vector<WindowInfo>& ws) {
     if (w.viewable) return true;
   }
   return false;
+}
+
+ColourShares ShareOf(const std::string& display, unsigned long w, unsigned rgb) {
+  ColourShares out;
+  XSetErrorHandler(&IgnoreXErrors);
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return out;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* img = XGetImage(d, w, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+                                AllPlanes, ZPixmap)) {
+      long same = 0, white = 0, all = long(attrs.width) * attrs.height;
+      for (int y = 0; y < attrs.height; ++y) {
+        for (int x = 0; x < attrs.width; ++x) {
+          unsigned long px = XGetPixel(img, x, y) & 0xffffff;
+          same += px == rgb;
+          white += px == 0xffffff;
+        }
+      }
+      XDestroyImage(img);
+      if (all > 0) out = {double(same) / all, double(white) / all};
+    }
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 // What a window manager sends when the user clicks the close button.
