@@ -24,6 +24,7 @@ std::optional<std::string> DevBridgeArg(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (norvessa::shell::ActivateRunningInstance()) return 0;
   using namespace norvessa;
   auto application = app::NewApp();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,7 +1,14 @@
-// Start-up figures of the real program under Xvfb: time from process start to the sign-in screen
-// painted in its window, resident memory of the program and its web-view processes at idle, and
-// the page script's gzipped size. Usage: node measure.mjs [BUILD_DIR] [RUNS]
-import { readdirSync, readFileSync } from 'node:fs';
+// Start-up figures of the real program beside a bare GTK + WebKitGTK window (startup_bare_window,
+// built with the benchmark: same size, same web view settings, the sign-in screen as a static
+// page with the page's own style sheet), measured alternately in one run under Xvfb on a private
+// session bus:
+//   - start to painted screen, and idle PSS of every process (main, web content, network);
+//   - the program started with --silent and never shown: its processes and their PSS;
+//   - then shown (by a second launch, as a user would): show request to painted screen.
+// Each figure is printed with its ratio to the bare window (the show after --silent: to the
+// program's own cold start). Usage: node measure.mjs BUILD_DIR [RUNS]
+// NORVESSA_BENCH_STARTUP_VARIANTS=1 also measures the bare window with each setting on its own.
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { gzipSync } from 'node:zlib';
@@ -9,48 +16,149 @@ import { gzipSync } from 'node:zlib';
 process.env.E2E_BUILD_DIR ??= process.argv[2];
 const e2e = await import('../../tests/e2e/lib.mjs');
 const runs = Number(process.argv[3] ?? 3);
+const settleMs = 5000; // idle: the page settled, no user input
 
-const pssKiB = (pid) => {
+// PSS, and the pages no other process maps (private, clean and dirty). PSS moves with whatever
+// else runs on the machine and shares the same libraries; private memory does not.
+const rollup = (pid) => {
   try {
-    const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m);
-    return m ? Number(m[1]) : 0;
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kib = (key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
+    return { pss: kib('Pss'), priv: kib('Private_Clean') + kib('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, priv: 0 };
   }
 };
 
-async function oneRun(world, png) {
-  const app = await e2e.startApp({
-    display: world.x.display,
-    bus: world.bus.address,
-    api: world.account.url,
-    tunnelSocket: world.tunnel.socket,
-    bridge: false,
-  });
-  try {
-    let polls = 0;
-    const win = await e2e.waitFor(
+// PSS in KiB of the process tree of `pid`, by kind.
+function memory(pid) {
+  const procs = e2e.residentKiB(pid).map((p) => ({ ...p, ...rollup(p.pid) }));
+  const kind = (p) =>
+    p.pid === pid
+      ? 'main'
+      : p.comm.startsWith('WebKitWebProces')
+        ? 'web'
+        : p.comm.startsWith('WebKitNetwork')
+          ? 'network'
+          : 'other';
+  const out = {
+    total: 0,
+    main: 0,
+    web: 0,
+    network: 0,
+    other: 0,
+    webEngine: 0,
+    privTotal: 0,
+    privMain: 0,
+  };
+  for (const p of procs) {
+    out.total += p.pss;
+    out[kind(p)] += p.pss;
+    out.privTotal += p.priv;
+    if (p.pid === pid) out.privMain += p.priv;
+    if (p.comm.startsWith('WebKit')) out.webEngine++;
+  }
+  return out;
+}
+
+const world = { dir: e2e.tempDir() };
+const png = join(world.dir, 'shot.png');
+
+// Milliseconds from `t0` (performance.now()) until a window of `pid` shows the dark page with
+// its text drawn.
+async function paintedAfter(pid, t0, proc) {
+  await e2e
+    .waitFor(
       'the sign-in screen painted',
       () => {
-        const w = e2e.windowsOf(world.x.display, app.proc.pid).find((w) => w.viewable);
+        const w = e2e.windowsOf(world.x.display, pid).find((w) => w.viewable);
         if (!w) return null;
-        polls++;
         const s = e2e.paintedShare(world.x.display, w.id, png);
-        return s.dark > 0.6 && s.light > 200 ? w : null;
+        return s.dark > 0.6 && s.light > 200;
       },
       60000,
       50,
-    );
-    const paintedMs = performance.now() - app.proc.startedAt;
-    await sleep(5000); // idle: the page settled, no user input
-    const procs = e2e.residentKiB(app.proc.pid).map((p) => ({ ...p, pss: pssKiB(p.pid) }));
-    return { paintedMs, polls, procs, win };
+    )
+    .catch((err) => {
+      throw new Error(`${err.message}\n${proc?.stderr ?? ''}`);
+    });
+  return performance.now() - t0;
+}
+
+const appOptions = (args = []) => ({
+  display: world.x.display,
+  bus: world.bus.address,
+  api: world.account.url,
+  tunnelSocket: world.tunnel.socket,
+  bridge: false,
+  args,
+});
+
+async function programShown() {
+  const app = await e2e.startApp(appOptions());
+  try {
+    const ms = await paintedAfter(app.proc.pid, app.proc.startedAt, app.proc);
+    await sleep(settleMs);
+    return { ms, mem: memory(app.proc.pid) };
   } finally {
     await app.proc.stop();
   }
 }
 
-const world = { dir: e2e.tempDir() };
+async function programSilentThenShown() {
+  const app = await e2e.startApp(appOptions(['--silent']));
+  try {
+    await sleep(settleMs);
+    const mem = memory(app.proc.pid);
+    // A second launch asks the running program to show its window, then ends.
+    const second = new e2e.Proc(e2e.bin('norvessa'), [], {
+      DISPLAY: world.x.display,
+      WAYLAND_DISPLAY: '',
+      DBUS_SESSION_BUS_ADDRESS: world.bus.address,
+      NO_AT_BRIDGE: '1',
+    });
+    const showMs = await paintedAfter(app.proc.pid, second.startedAt, app.proc);
+    const ended = await second.exitWithin(10000);
+    if (!ended || ended.code !== 0)
+      throw new Error(`the second launch ended with ${JSON.stringify(ended)}`);
+    return { mem, showMs };
+  } finally {
+    await app.proc.stop();
+  }
+}
+
+const barePage = join(world.dir, 'page.html');
+async function bare(flags) {
+  const home = e2e.tempDir('norvessa-bench-home-');
+  const proc = new e2e.Proc(
+    join(e2e.buildDir, 'bench/startup_bare_window'),
+    [`--page=${barePage}`, ...flags],
+    {
+      DISPLAY: world.x.display,
+      WAYLAND_DISPLAY: '',
+      DBUS_SESSION_BUS_ADDRESS: world.bus.address,
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      HOME: home,
+      NO_AT_BRIDGE: '1',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+    },
+  );
+  try {
+    const ms = await paintedAfter(proc.pid, proc.startedAt, proc);
+    await sleep(settleMs);
+    return { ms, mem: memory(proc.pid) };
+  } finally {
+    await proc.stop();
+  }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+const ratio = (a, b) => `${(a / b).toFixed(2)}x`;
+
 [world.x, world.bus, world.account, world.tunnel] = await Promise.all([
   e2e.startXvfb(),
   e2e.startSessionBus(),
@@ -58,29 +166,93 @@ const world = { dir: e2e.tempDir() };
   e2e.startTunnel(e2e.tempDir()),
 ]);
 try {
-  const png = join(e2e.tempDir(), 'shot.png');
-  const results = [];
-  for (let i = 0; i < runs; i++) results.push(await oneRun(world, png));
-  const times = results.map((r) => r.paintedMs).sort((a, b) => a - b);
-  console.log(`build: ${e2e.buildDir}`);
-  console.log(
-    `start to sign-in painted: median ${Math.round(times[times.length >> 1])} ms ` +
-      `(runs: ${results.map((r) => Math.round(r.paintedMs)).join(', ')} ms; ` +
-      `screenshot polling adds up to one poll, about 100-200 ms)`,
+  const css = readdirSync(join(e2e.sourceDir, 'frontend/dist/assets'))
+    .filter((f) => f.endsWith('.css'))
+    .map((f) => readFileSync(join(e2e.sourceDir, 'frontend/dist/assets', f), 'utf8'))
+    .join('\n');
+  writeFileSync(
+    barePage,
+    readFileSync(new URL('page.html', import.meta.url), 'utf8').replace('/*STYLE*/', css),
   );
-  const last = results[results.length - 1];
-  let rss = 0;
-  let pss = 0;
-  for (const p of last.procs) {
-    console.log(
-      `idle memory: ${p.comm} pid ${p.pid}: RSS ${(p.rss / 1024).toFixed(1)} MiB, PSS ${(p.pss / 1024).toFixed(1)} MiB`,
-    );
-    rss += p.rss;
-    pss += p.pss;
+
+  const P = [];
+  const B = [];
+  const S = [];
+  for (let i = 0; i < runs; i++) {
+    // Alternating order, so neither side always runs on a machine the other just warmed.
+    if (i % 2 === 0) {
+      P.push(await programShown());
+      B.push(await bare(['--program-settings']));
+    } else {
+      B.push(await bare(['--program-settings']));
+      P.push(await programShown());
+    }
+    S.push(await programSilentThenShown());
   }
+  const pick = (xs, f) => median(xs.map(f));
+  const pMs = pick(P, (r) => r.ms);
+  const bMs = pick(B, (r) => r.ms);
   console.log(
-    `idle memory total: RSS ${(rss / 1024).toFixed(1)} MiB (shared pages counted per process), PSS ${(pss / 1024).toFixed(1)} MiB`,
+    `build: ${e2e.buildDir}; ${runs} runs each, medians; PSS after ${settleMs / 1000} s idle`,
   );
+  console.log(
+    `start to painted: program ${Math.round(pMs)} ms, bare window ${Math.round(bMs)} ms, ratio ${ratio(pMs, bMs)} (runs: program ${P.map((r) => Math.round(r.ms)).join(', ')}; bare ${B.map((r) => Math.round(r.ms)).join(', ')} ms; screenshot polling adds up to one poll)`,
+  );
+  for (const k of ['total', 'main', 'web', 'network']) {
+    const p = pick(P, (r) => r.mem[k]);
+    const b = pick(B, (r) => r.mem[k]);
+    console.log(`idle PSS ${k}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`);
+  }
+  for (const k of ['privTotal', 'privMain']) {
+    const p = pick(P, (r) => r.mem[k]);
+    const b = pick(B, (r) => r.mem[k]);
+    console.log(
+      `idle private memory ${k === 'privTotal' ? 'total' : 'main'}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`,
+    );
+  }
+  const sTotal = pick(S, (r) => r.mem.total);
+  const sMain = pick(S, (r) => r.mem.main);
+  console.log(
+    `--silent, never shown: ${Math.max(...S.map((r) => r.mem.webEngine))} web-engine processes, total PSS ${mib(sTotal)} (main process ${mib(sMain)}), ratio to the bare window shown ${ratio(
+      sTotal,
+      pick(B, (r) => r.mem.total),
+    )}`,
+  );
+  const sShow = pick(S, (r) => r.showMs);
+  console.log(
+    `--silent, then shown by a second launch: show request to painted ${Math.round(sShow)} ms, ratio to the program's cold start ${ratio(sShow, pMs)} (runs: ${S.map((r) => Math.round(r.showMs)).join(', ')} ms)`,
+  );
+
+  if (process.env.NORVESSA_BENCH_STARTUP_VARIANTS === '1') {
+    const variants = [
+      [],
+      ['--accel-off'],
+      ['--viewer-cache'],
+      ['--no-page-cache'],
+      ['--no-webgl'],
+      ['--no-gdk-gl'],
+      ['--program-settings'],
+    ];
+    const results = variants.map(() => []);
+    for (let i = 0; i < runs; i++) {
+      for (let v = 0; v < variants.length; v++) results[v].push(await bare(variants[v]));
+    }
+    const base = results[0];
+    for (let v = 0; v < variants.length; v++) {
+      const ms = pick(results[v], (r) => r.ms);
+      const tot = pick(results[v], (r) => r.mem.total);
+      const web = pick(results[v], (r) => r.mem.web);
+      console.log(
+        `bare window ${variants[v].join(' ') || 'default settings'}: painted ${Math.round(ms)} ms (${ratio(
+          ms,
+          pick(base, (r) => r.ms),
+        )}), PSS total ${mib(tot)} (${ratio(
+          tot,
+          pick(base, (r) => r.mem.total),
+        )}), web ${mib(web)}`,
+      );
+    }
+  }
 } finally {
   await Promise.all([world.tunnel, world.account, world.bus, world.x].map((p) => p.stop()));
 }

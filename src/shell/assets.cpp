@@ -91,3 +91,14 @@ const std::string& PageCSP() {
 }
 
 }  // namespace norvessa::shell::internal
+
+namespace norvessa::shell {
+
+// The page's palettes (its style sheet's --bg): the window shows the same colour before the page
+// has drawn, so it never flashes another.
+Rgba ThemeBackground(std::string_view theme) {
+  if (theme == "light") return {245, 246, 248, 255};
+  return {12, 13, 16, 255};
+}
+
+}  // namespace norvessa::shell

@@ -1,11 +1,14 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/buildinfo.h"
 #include "core/encoding.h"
@@ -88,13 +91,34 @@ std::string Dump(const json::Value& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-class HttpDevBridge final : public DevBridge {
+// Serves each connection on a task of its own, so a slow call never holds up another. Stopping
+// the server leaves running connections to end on their own; each holds the bridge alive.
+class ConnectionTasks final : public httplib::TaskQueue {
  public:
-  HttpDevBridge(Address address, std::string token, const Bindings& bindings, Runtime& runtime)
+  ConnectionTasks(CallTasks& tasks, std::weak_ptr<void> owner)
+      : tasks_(tasks), owner_(std::move(owner)) {}
+  void enqueue(std::function<void()> fn) override {
+    auto keep = owner_.lock();
+    // Only while the owner is being destroyed without a Stop; it waits for this thread.
+    if (!keep) return fn();
+    tasks_.Submit([fn = std::move(fn), keep = std::move(keep)] { fn(); });
+  }
+  void shutdown() override {}
+
+ private:
+  CallTasks& tasks_;
+  std::weak_ptr<void> owner_;
+};
+
+class HttpDevBridge final : public DevBridge, public std::enable_shared_from_this<HttpDevBridge> {
+ public:
+  HttpDevBridge(Address address, std::string token, std::shared_ptr<const Bindings> bindings,
+                std::weak_ptr<Runtime> runtime)
       : address_(std::move(address)),
         token_(std::move(token)),
-        bindings_(bindings),
-        runtime_(runtime) {}
+        bindings_(std::move(bindings)),
+        runtime_(std::move(runtime)),
+        tasks_(kMaxConcurrentCalls) {}
   ~HttpDevBridge() override { Stop(); }
 
   Result<> Start();
@@ -121,11 +145,13 @@ class HttpDevBridge final : public DevBridge {
 
   Address address_;
   std::string token_;
-  const Bindings& bindings_;
-  Runtime& runtime_;
+  std::shared_ptr<const Bindings> bindings_;
+  std::weak_ptr<Runtime> runtime_;
+  CallTasks tasks_;
   httplib::Server server_;
   std::thread thread_;
   std::atomic<bool> listen_ended_{false};
+  int listen_fd_ = -1;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -135,6 +161,14 @@ class HttpDevBridge final : public DevBridge {
 
 Result<> HttpDevBridge::Start() {
   server_.set_payload_max_length(kMaxBody);
+  server_.new_task_queue = [this] { return new ConnectionTasks(tasks_, weak_from_this()); };
+  // No SO_REUSEPORT (the library's default): a second listener on this address, of this program
+  // or any other, must fail to bind rather than receive a share of the requests and their token.
+  server_.set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd_ = sock;
+  });
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Authorize(req, res); });
   server_.Get("/", [this](const auto& req, auto& res) { ServePage(req, res); });
@@ -144,12 +178,22 @@ Result<> HttpDevBridge::Start() {
   server_.Post("/__bridge/call", [this](const auto& req, auto& res) { ServeCall(req, res); });
   server_.Post("/__bridge/open", [this](const auto& req, auto& res) { ServeOpen(req, res); });
 
+  errno = 0;
   if (address_.port == 0) {
     address_.port = server_.bind_to_any_port(address_.bind);
     if (address_.port < 0) return Fail("cannot listen on " + address_.bind);
   } else if (!server_.bind_to_port(address_.bind, address_.port)) {
-    return Fail("cannot listen on " + address_.host + ":" + std::to_string(address_.port));
+    int err = errno;
+    std::string what = "cannot listen on " + address_.host + ":" + std::to_string(address_.port);
+    if (err == EADDRINUSE)
+      what += ": address in use";
+    else if (err != 0)
+      what += std::string(": ") + std::strerror(err);
+    return Fail(what);
   }
+  // The library listens with a backlog of 5, too short for a page that opens many connections
+  // at once; listening again only changes the backlog.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     listen_ended_.store(true);
@@ -218,7 +262,7 @@ void HttpDevBridge::ServeCall(const httplib::Request& req, httplib::Response& re
   auto args = body->find("args");
   json::Value none;
   auto result =
-      bindings_.Call(name->get_ref<const std::string&>(), args == body->end() ? none : *args);
+      bindings_->Call(name->get_ref<const std::string&>(), args == body->end() ? none : *args);
   if (!result) return SetError(res, 400, result.error().message());
   res.set_content(Dump(*result), "application/json");
 }
@@ -227,7 +271,9 @@ void HttpDevBridge::ServeOpen(const httplib::Request& req, httplib::Response& re
   auto body = json::Parse(req.body);
   if (!body || !body->is_object() || !body->contains("url") || !(*body)["url"].is_string())
     return SetError(res, 400, "bad request: \"url\" must be a string");
-  if (auto r = runtime_.OpenURL((*body)["url"].get_ref<const std::string&>()); !r)
+  auto runtime = runtime_.lock();
+  if (!runtime) return SetError(res, 503, "stopping");
+  if (auto r = runtime->OpenURL((*body)["url"].get_ref<const std::string&>()); !r)
     return SetError(res, 400, r.error().message());
   res.status = 204;
 }
@@ -296,8 +342,9 @@ void HttpDevBridge::Stop() {
 
 }  // namespace
 
-Result<std::unique_ptr<DevBridge>> StartDevBridge(std::string_view address,
-                                                  const Bindings& bindings, Runtime& runtime) {
+Result<std::shared_ptr<DevBridge>> StartDevBridge(std::string_view address,
+                                                  std::shared_ptr<const Bindings> bindings,
+                                                  std::weak_ptr<Runtime> runtime) {
   auto wrap = [](const Error& e) { return Fail(Error::Wrap("shell: dev bridge", e)); };
   if (!buildinfo::IsDev()) return wrap(Error("only development builds have a dev bridge"));
   auto addr = ParseAddress(address);
@@ -306,7 +353,8 @@ Result<std::unique_ptr<DevBridge>> StartDevBridge(std::string_view address,
   if (!token) return wrap(token.error());
   bool from_env = std::getenv("NORVESSA_BRIDGE_TOKEN") != nullptr &&
                   *std::getenv("NORVESSA_BRIDGE_TOKEN") != '\0';
-  auto bridge = std::make_unique<HttpDevBridge>(*addr, std::move(*token), bindings, runtime);
+  auto bridge =
+      std::make_shared<HttpDevBridge>(*addr, std::move(*token), std::move(bindings), runtime);
   if (auto r = bridge->Start(); !r) return wrap(r.error());
   // The one place the token is ever shown: the developer opens this address.
   std::string line = "dev bridge: " + bridge->url();
@@ -314,7 +362,7 @@ Result<std::unique_ptr<DevBridge>> StartDevBridge(std::string_view address,
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   encoding::Wipe(line);
-  return std::unique_ptr<DevBridge>(std::move(bridge));
+  return std::shared_ptr<DevBridge>(std::move(bridge));
 }
 
 }  // namespace norvessa::shell::internal

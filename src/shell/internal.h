@@ -40,26 +40,35 @@ const std::string& PageCSP();
 // The script that defines window.norvessa over WebKit's message handler with reply.
 extern const char kWindowBridgeScript[];
 
-// Runs submitted jobs on a few threads. The queue is bounded: Submit refuses work when full or
-// after Stop. Stop drops queued jobs and waits for running ones.
-class WorkerPool {
+// Runs each submitted job on a task of its own, up to `limit` at once; past it a job waits for a
+// running one to end. Stop drops the waiting jobs and never waits for running ones: they go on
+// on their own threads, so a job must hold (by shared ownership) everything it touches.
+class CallTasks {
  public:
-  WorkerPool(size_t threads, size_t max_queue);
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  bool Submit(std::function<void()> job);
+  explicit CallTasks(size_t limit);
+  ~CallTasks();
+  CallTasks(const CallTasks&) = delete;
+  CallTasks& operator=(const CallTasks&) = delete;
+  // Does nothing after Stop.
+  void Submit(std::function<void()> job);
   void Stop();
+  size_t running() const;
 
  private:
-  void Work();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t max_queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  struct State {
+    mutable std::mutex mu;
+    std::deque<std::function<void()>> waiting;
+    size_t limit = 0;
+    size_t running = 0;
+    bool stopping = false;
+  };
+  static void Work(std::shared_ptr<State> state, std::function<void()> job);
+  std::shared_ptr<State> state_;
 };
+
+// More bound calls at once than any page makes; the limit only keeps a runaway page from
+// starting threads without end.
+constexpr size_t kMaxConcurrentCalls = 1024;
 
 // The loopback HTTP twin of the page bridge.
 class DevBridge {
@@ -71,9 +80,16 @@ class DevBridge {
   virtual void Stop() = 0;
 };
 
-// Starts serving on `address` ("HOST:PORT", loopback hosts only). The token comes from
-// NORVESSA_BRIDGE_TOKEN, or is made at random and printed on standard output with the URL.
-Result<std::unique_ptr<DevBridge>> StartDevBridge(std::string_view address,
-                                                  const Bindings& bindings, Runtime& runtime);
+// Starts serving on `address` ("HOST:PORT", loopback hosts only), bound exclusively: an address
+// in use fails with "address in use". The token comes from NORVESSA_BRIDGE_TOKEN, or is made at
+// random and printed on standard output with the URL. Each connection runs on a task of its
+// own; Stop does not wait for connections running a call, which keep the bridge alive.
+Result<std::shared_ptr<DevBridge>> StartDevBridge(std::string_view address,
+                                                  std::shared_ptr<const Bindings> bindings,
+                                                  std::weak_ptr<Runtime> runtime);
+
+// What a later launch's activation does in this process (Run shows the window); empty to drop
+// activations. Called on the main thread.
+void SetActivationHandler(std::function<void()> fn);
 
 }  // namespace norvessa::shell::internal

@@ -9,11 +9,21 @@
 // - Bindings is the one dispatch table. A call decodes its JSON argument array into the
 //   handler's parameter types and encodes the result with the records' keys; an unknown name,
 //   a wrong argument count or an undecodable argument is an error naming the operation (and the
-//   argument), never a crash. Handlers are called concurrently from worker threads.
+//   argument), never a crash. Each call runs on a task of its own (up to a limit no page
+//   reaches; past it a call waits for a free task, it never fails for want of one), so
+//   handlers are called concurrently and a slow one holds up no other.
 // - Runtime's operations may be called from any thread; they are carried to the GTK main loop
 //   and never wait on it. After Run has returned they do nothing.
 // - Run owns the main thread until the application ends by Quit or by closing the window, then
-//   cancels the application's context, runs the shutdown hook exactly once and returns.
+//   hides the window, cancels the application's context, runs the shutdown hook exactly once
+//   and returns without waiting for bound calls still running: their answers are dropped, and
+//   what they use (the bindings, the shell) stays alive until they end.
+// - A window started hidden has no web view, and so no web-engine process, until it is first
+//   shown; bound calls, the start-up hook and the dev bridge work before that.
+// - An event raised before the page can receive it (the first show is still loading it) is
+//   kept for a few seconds and handed to the first listener that subscribes to it.
+// - One program per session: ActivateRunningInstance claims the program's name on the session
+//   bus; Run then shows the window whenever a later launch asks for it.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +56,10 @@ struct Options {
   int min_height = 560;
   bool resizable = true;
   // Painted behind the page so no white flash shows while it loads; any alpha but 0 is opaque.
+  // The program sets it to the window background of the theme the page will start in.
   Rgba background{12, 13, 16, 255};
+  // A themed icon name for the window (from the icon theme); empty leaves GTK's default.
+  std::string icon_name;
   // The window is created but never mapped until Runtime::ShowWindow.
   bool start_hidden = false;
   // "HOST:PORT" on loopback; development builds only. Port 0 picks a free port.
@@ -143,13 +156,31 @@ class Runtime {
   virtual Result<> OpenURL(std::string_view url) = 0;
 };
 
+// The window background of the palette the page starts in for a theme setting ("dark",
+// "light", "system"): the light palette's for "light", the dark one's otherwise (the page itself
+// starts dark when the system states no preference).
+Rgba ThemeBackground(std::string_view theme);
+
 // Checks that `url` is an absolute http:// or https:// address with a host.
 Result<> CheckOpenableURL(std::string_view url);
 
 // Runs the shell on the calling (main) thread until the application ends. `startup` runs on a
 // thread of its own once the window exists; `shutdown` runs once before Run returns. Fails
-// without running either hook when no display can be opened or the dev bridge cannot start.
+// without running either hook when no display can be opened. A dev bridge that cannot start
+// (its address in use, say) ends the process at once with kDevBridgeExitStatus, after one line
+// on standard error: a harness that asked for it must not talk to another listener.
 Result<> Run(const Options& options, const Bindings& bindings,
              std::function<void(std::shared_ptr<Runtime>)> startup, std::function<void()> shutdown);
+constexpr int kDevBridgeExitStatus = 2;
+
+// Claims the program's one-instance name on the session bus. Returns true when another
+// instance already holds it: that instance has been asked to show its window (unless this
+// process was started with "--silent", which then asks nothing), and the caller ends at once
+// with status 0. Returns false, and keeps the name for Run, when this process is the first, or
+// when there is no session bus. Development builds take NORVESSA_DEV_INSTANCE (letters, digits
+// and '_') as a suffix of the name, so several instances can run side by side on one bus.
+bool ActivateRunningInstance();
+// The same, with the choice of showing the running instance's window made by the caller.
+bool ActivateRunningInstance(bool show_window);
 
 }  // namespace norvessa::shell

@@ -2,7 +2,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/internal.h"
 
@@ -12,13 +14,23 @@ namespace internal {
 
 // Defines window.norvessa over the message handler with reply. Messages are JSON texts so that
 // the C++ side decodes every argument with the same rules as the dev bridge.
+// An event that finds no listener is kept for a few seconds and handed to the first one that
+// subscribes: the program may raise one while the page is still starting, before the screen
+// that acts on it has subscribed. Later than that it is dropped, as when the screen shown has no
+// use for it.
 const char kWindowBridgeScript[] = R"JS((() => {
   if (window.norvessa) return;
   const handlers = new Map();
+  let kept = [];
+  const keepMs = 10000, keepMax = 16;
   const post = (msg) => window.webkit.messageHandlers.norvessa.postMessage(JSON.stringify(msg));
+  const deliver = (fn) => { try { fn(); } catch (err) { console.error(err); } };
   Object.defineProperty(window, "__norvessaEmit", {value: (name) => {
-    for (const fn of [...(handlers.get(name) || [])]) {
-      try { fn(); } catch (err) { console.error(err); }
+    const list = handlers.get(name);
+    if (list && list.length) {
+      for (const fn of [...list]) deliver(fn);
+    } else if (kept.length < keepMax) {
+      kept.push({name, at: Date.now()});
     }
   }});
   window.norvessa = {
@@ -26,24 +38,39 @@ const char kWindowBridgeScript[] = R"JS((() => {
     on(event, fn) {
       if (!handlers.has(event)) handlers.set(event, []);
       handlers.get(event).push(fn);
+      const now = Date.now();
+      const due = kept.filter((k) => k.name === event && now - k.at < keepMs);
+      kept = kept.filter((k) => k.name !== event && now - k.at < keepMs);
+      if (due.length) setTimeout(() => due.forEach(() => deliver(fn)), 0);
       return () => { const l = handlers.get(event); if (l) l.splice(l.indexOf(fn) >>> 0, 1); };
     },
     off(event) { handlers.delete(event); },
     openURL: (url) => post({type: "open", url: String(url)}).then(() => undefined),
   };
+  post({type: "ready"});
 })();)JS";
 
 }  // namespace internal
 
 namespace {
 
-using internal::WorkerPool;
-
 constexpr char kScheme[] = "norvessa";
 constexpr char kOrigin[] = "norvessa://app/";
 constexpr char kStartPage[] = "norvessa://app/index.html";
-constexpr size_t kWorkers = 4;
-constexpr size_t kMaxQueuedCalls = 64;
+// Events raised before the page's bridge exists wait for it, but not for ever: one raised long
+// before the window was first shown is no longer what the user asked for.
+constexpr auto kHoldEvents = std::chrono::seconds(10);
+constexpr size_t kMaxHeldEvents = 16;
+
+// GTK 3 looks for OpenGL visuals when it opens the display, which loads the GL driver (with
+// software rendering, all of LLVM: some 11-26 MiB) into a process that never draws with GL: the
+// page is drawn without hardware acceleration. Set before main, while the process has one
+// thread, and only when the user has not chosen otherwise.
+const bool kWeDisabledGdkGl = [] {
+  if (g_getenv("GDK_GL") != nullptr) return false;
+  g_setenv("GDK_GL", "disable", FALSE);
+  return true;
+}();
 
 // A page's pending reply. Created, answered and released on the main thread only.
 struct PendingReply {
@@ -67,20 +94,19 @@ struct PendingReply {
   }
 };
 
+// Shared ownership keeps the shell, its bindings and its dev bridge alive for as long as any
+// bound call still runs, so the run can end while calls hang; their answers are then dropped.
 class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
  public:
   Shell(const Options& options, const Bindings& bindings)
       : options_(options),
-        bindings_(bindings),
+        bindings_(std::make_shared<const Bindings>(bindings)),
         ctx_(WithCancel(Context::Background())),
-        pool_(kWorkers, kMaxQueuedCalls) {}
+        tasks_(internal::kMaxConcurrentCalls) {}
 
   Context context() const override { return ctx_.first; }
   void ShowWindow() override {
-    OnMain([](Shell& s) {
-      gtk_widget_show(s.window_);
-      gtk_window_present(GTK_WINDOW(s.window_));
-    });
+    OnMain([](Shell& s) { s.Show(); });
   }
   void Unminimise() override {
     OnMain([](Shell& s) { gtk_window_deiconify(GTK_WINDOW(s.window_)); });
@@ -96,31 +122,41 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   void Finish(const std::function<void()>& shutdown);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // Queues `fn` on the GTK main loop; it is dropped once the run has ended. g_idle_add always
   // queues, unlike g_main_context_invoke, which would run GTK code on the caller's thread while
   // no loop owns the context.
   void OnMain(std::function<void(Shell&)> fn);
 
+  // The first show builds the web view, so a program started hidden runs no web engine until
+  // someone looks.
+  void Show();
   void BuildView();
   void BuildWindow();
+  void DeliverEvent(const std::string& event, Clock::time_point raised);
+  void PageReady();
   static void ServeScheme(WebKitURISchemeRequest* request, gpointer data);
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data);
   static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                            WebKitPolicyDecisionType type, gpointer);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data);
   void HandleCall(std::string name, json::Value args, std::unique_ptr<PendingReply> reply);
 
   Options options_;
-  const Bindings& bindings_;
+  std::shared_ptr<const Bindings> bindings_;
   std::pair<Context, CancelFunc> ctx_;
-  WorkerPool pool_;
-  std::unique_ptr<internal::DevBridge> bridge_;
+  internal::CallTasks tasks_;
+  std::shared_ptr<internal::DevBridge> bridge_;
   std::atomic<bool> running_{true};
   // Main-thread state.
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool page_ready_ = false;
+  std::vector<std::pair<std::string, Clock::time_point>> held_events_;
 };
 
 void Shell::OnMain(std::function<void(Shell&)> fn) {
@@ -142,21 +178,42 @@ void Shell::OnMain(std::function<void(Shell&)> fn) {
 
 void Shell::Emit(std::string_view event) {
   if (bridge_) bridge_->Emit(event);
-  std::string script = "window.__norvessaEmit && window.__norvessaEmit(" +
-                       json::Value(std::string(event))
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                       ")";
-  OnMain([script = std::move(script)](Shell& s) {
-    webkit_web_view_evaluate_javascript(s.view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  OnMain([event = std::string(event), raised = Clock::now()](Shell& s) {
+    s.DeliverEvent(event, raised);
   });
+}
+
+void Shell::DeliverEvent(const std::string& event, Clock::time_point raised) {
+  if (!page_ready_) {
+    if (held_events_.size() < kMaxHeldEvents) held_events_.emplace_back(event, raised);
+    return;
+  }
+  std::string script =
+      "window.__norvessaEmit && window.__norvessaEmit(" +
+      json::Value(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void Shell::PageReady() {
+  page_ready_ = true;
+  auto held = std::move(held_events_);
+  held_events_.clear();
+  for (const auto& [event, raised] : held) {
+    if (Clock::now() - raised < kHoldEvents) DeliverEvent(event, raised);
+  }
 }
 
 Result<> Shell::OpenURL(std::string_view url) {
   if (auto r = CheckOpenableURL(url); !r) return r;
   std::string text(url);
+  // The browser gets the user's environment, not the setting made for this process.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  if (kWeDisabledGdkGl) g_app_launch_context_unsetenv(launch, "GDK_GL");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
+  bool ok = g_app_info_launch_default_for_uri(text.c_str(), launch, &err);
+  g_object_unref(launch);
+  if (!ok) {
     Error e("shell: open url: " + std::string(err->message));
     g_error_free(err);
     return Fail(e);
@@ -166,20 +223,43 @@ Result<> Shell::OpenURL(std::string_view url) {
 
 Result<> Shell::Start() {
   if (options_.dev_bridge) {
-    auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, *this);
+    auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, weak_from_this());
     if (!bridge) return Fail(bridge.error());
     bridge_ = std::move(*bridge);
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
-  BuildView();
   BuildWindow();
-  webkit_web_view_load_uri(view_, kStartPage);
+  if (!options_.start_hidden) Show();
   return {};
+}
+
+void Shell::Show() {
+  if (view_ == nullptr) {
+    BuildView();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kStartPage);
+  }
+  // The X server fills the window with this colour the moment it maps, before GTK's first
+  // frame: a window shown late (after a hidden start) would otherwise map unpainted.
+  if (options_.background.a != 0) {
+    gtk_widget_realize(window_);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0,
+               options_.background.b / 255.0, 1.0};
+    gdk_window_set_background_rgba(gtk_widget_get_window(window_), &bg);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
 void Shell::BuildView() {
   // Ephemeral: the page keeps nothing between runs, so nothing is written to disk for it.
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  // One small page that never navigates: no caches of earlier pages or resources are worth
+  // their memory.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kScheme, &Shell::ServeScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -200,11 +280,22 @@ void Shell::BuildView() {
   add_script(internal::kWindowBridgeScript);
   for (const auto& extra : options_.extra_scripts) add_script(extra.c_str());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                       "user-content-manager", content, nullptr));
+  // A small, mostly static page: composited GPU layers, WebGL and the back-forward cache cost
+  // memory and start-up time and give it nothing.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                   content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(web);
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::OnPolicy), nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::OnLoadChanged), this);
   if (options_.background.a != 0) {
     GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0,
                options_.background.b / 255.0, 1.0};
@@ -216,6 +307,7 @@ void Shell::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.title.c_str());
+  if (!options_.icon_name.empty()) gtk_window_set_icon_name(w, options_.icon_name.c_str());
   gtk_window_set_default_size(w, options_.width, options_.height);
   GdkGeometry hints{};
   hints.min_width = options_.min_width;
@@ -233,10 +325,7 @@ void Shell::BuildWindow() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::OnDelete), this);
-  if (!options_.start_hidden) gtk_widget_show(window_);
 }
 
 void Shell::ServeScheme(WebKitURISchemeRequest* request, gpointer) {
@@ -275,6 +364,11 @@ gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// A new document has no bridge until its start-up script reports in; events wait until then.
+void Shell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->page_ready_ = false;
+}
+
 gboolean Shell::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   g_main_loop_quit(static_cast<Shell*>(data)->loop_);
   return TRUE;  // the window is destroyed by Finish, after the shutdown hook
@@ -295,6 +389,11 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value,
   if (!msg || !msg->is_object() || !msg->contains("type") || !(*msg)["type"].is_string())
     return refuse("malformed message");
   const std::string& type = (*msg)["type"].get_ref<const std::string&>();
+  if (type == "ready") {
+    pending->Answer(json::Value(nullptr));
+    self->PageReady();
+    return TRUE;
+  }
   if (type == "open") {
     const json::Value& url = (*msg)["url"];
     Result<> r = url.is_string() ? self->OpenURL(url.get_ref<const std::string&>())
@@ -308,35 +407,37 @@ gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value,
 }
 
 void Shell::HandleCall(std::string name, json::Value args, std::unique_ptr<PendingReply> reply) {
+  // std::function needs a copyable job; the reply itself moves through it once.
   auto holder = std::make_shared<std::unique_ptr<PendingReply>>(std::move(reply));
-  auto job = [this, self = shared_from_this(), name = std::move(name), args = std::move(args),
-              holder]() mutable {
-    Result<json::Value> result = bindings_.Call(name, args);
-    // The reply is handed over whole so that it is released on the main thread, never here.
-    struct Answer {
-      std::unique_ptr<PendingReply> reply;
-      Result<json::Value> result;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* a = static_cast<Answer*>(p);
-          a->reply->Answer(a->result);
-          return G_SOURCE_REMOVE;
-        },
-        new Answer{std::move(*holder), std::move(result)},
-        [](gpointer p) { delete static_cast<Answer*>(p); });
-  };
-  if (!pool_.Submit(std::move(job)) && *holder) {
-    (*holder)->Answer(Fail(Error("shell: bridge: too many calls in progress")));
-  }
+  tasks_.Submit(
+      [self = shared_from_this(), name = std::move(name), args = std::move(args), holder] {
+        Result<json::Value> result = self->bindings_->Call(name, args);
+        // The reply is handed over whole so that it is answered and released on the main thread.
+        struct Answer {
+          std::shared_ptr<Shell> shell;
+          std::unique_ptr<PendingReply> reply;
+          Result<json::Value> result;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+              auto* a = static_cast<Answer*>(p);
+              if (a->shell->running_.load()) a->reply->Answer(a->result);
+              return G_SOURCE_REMOVE;
+            },
+            new Answer{self, std::move(*holder), std::move(result)},
+            [](gpointer p) { delete static_cast<Answer*>(p); });
+      });
 }
 
+// Ends promptly whatever calls are still running: they are not waited for, and what they hold
+// stays alive until they end.
 void Shell::Finish(const std::function<void()>& shutdown) {
+  gtk_widget_hide(window_);
   ctx_.second();
   if (shutdown) shutdown();
   if (bridge_) bridge_->Stop();
-  pool_.Stop();
+  tasks_.Stop();
   running_.store(false);
   gtk_widget_destroy(window_);
   window_ = nullptr;
@@ -355,12 +456,23 @@ Result<> Run(const Options& options, const Bindings& bindings,
              std::function<void()> shutdown) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("shell: cannot open display");
   auto shell = std::make_shared<Shell>(options, bindings);
-  if (auto r = shell->Start(); !r) return r;
-  std::thread starter;
-  if (startup) starter = std::thread([startup = std::move(startup), shell] { startup(shell); });
+  if (auto r = shell->Start(); !r) {
+    // A dev bridge is asked for by a developer or a test harness, which must not be left
+    // talking to whatever else holds the address: the run ends with a status that says so.
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kDevBridgeExitStatus);
+  }
+  internal::SetActivationHandler([weak = std::weak_ptr<Shell>(shell)] {
+    if (auto s = weak.lock()) s->ShowWindow();
+  });
+  // The start-up hook may still be waiting on the network when the run ends; it is not waited
+  // for, and holds the shell alive until it returns.
+  if (startup) std::thread([startup = std::move(startup), shell] { startup(shell); }).detach();
   shell->RunLoop();
+  internal::SetActivationHandler(nullptr);
   shell->Finish(shutdown);
-  if (starter.joinable()) starter.join();
   return {};
 }
 

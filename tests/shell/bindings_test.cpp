@@ -1,4 +1,13 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
 
 #include "shell/internal.h"
 #include "shell/shell.h"
@@ -139,6 +148,24 @@ TEST(Assets, ServesOnlyEmbeddedFilesWithTheirTypes) {
   }
 }
 
+// The window's first colour is the page's own background of the palette it starts in.
+TEST(Assets, ThemeBackgroundMatchesThePagePalette) {
+  auto css = testutil::ReadFile(std::string(NORVESSA_SOURCE_DIR) + "/frontend/src/styles.css");
+  ASSERT_TRUE(css);
+  auto hex = [](Rgba c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return std::string(buf);
+  };
+  auto light = css->find(":root[data-theme='light']");
+  ASSERT_NE(light, std::string::npos);
+  EXPECT_EQ(css->find("--bg: " + hex(ThemeBackground("dark"))), css->find("--bg: "));
+  EXPECT_EQ(css->find("--bg: " + hex(ThemeBackground("light")), light), css->find("--bg: ", light));
+  EXPECT_EQ(hex(ThemeBackground("system")), hex(ThemeBackground("dark")));
+  EXPECT_EQ(hex(Options{}.background), hex(ThemeBackground("dark")));
+  EXPECT_EQ(ThemeBackground("light").a, 255);
+}
+
 TEST(Assets, ContentTypesAndPolicy) {
   struct Case {
     const char* path;
@@ -172,8 +199,8 @@ class IdleRuntime : public Runtime {
 };
 
 TEST(DevBridge, ListensOnLoopbackOnly) {
-  Bindings b;
-  IdleRuntime rt;
+  auto b = std::make_shared<const Bindings>();
+  auto rt = std::make_shared<IdleRuntime>();
   struct Case {
     const char* address;
     const char* want;
@@ -198,6 +225,111 @@ TEST(DevBridge, ListensOnLoopbackOnly) {
   EXPECT_NE((*r)->url(), "http://127.0.0.1:0/");
   (*r)->Emit("open-settings");
   (*r)->Stop();
+}
+
+// 200 slow calls at once through the dev bridge all answer, none fails; stopping the bridge
+// while a call hangs returns at once and the hanging call keeps what it uses alive.
+TEST(DevBridge, ManySlowCallsAnswerAndStopDoesNotWaitForThem) {
+  testutil::ScopedEnv token("NORVESSA_BRIDGE_TOKEN", "unit-token");
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    bool release = false;
+  };
+  auto g = std::make_shared<Gate>();
+  auto table = std::make_shared<Bindings>();
+  table->Bind("Slow", [g](int64_t n) {
+    std::unique_lock lock(g->mu);
+    ++g->in_flight;
+    g->cv.notify_all();
+    // Answers once all 200 are running together, so a bridge that serialises them fails.
+    g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->in_flight >= 200; });
+    return n;
+  });
+  table->Bind("Hang", [g] {
+    std::unique_lock lock(g->mu);
+    g->cv.wait(lock, [&] { return g->release; });
+  });
+  auto rt = std::make_shared<IdleRuntime>();
+  auto bridge = internal::StartDevBridge("127.0.0.1:0", table, rt);
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  int port = std::stoi((*bridge)->url().substr(17));
+
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures(200);
+  for (int i = 0; i < 200; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(30, 0);
+      auto res =
+          http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "unit-token"}},
+                    R"({"name":"Slow","args":[)" + std::to_string(i) + "]}", "application/json");
+      if (res && res->status == 200 && res->body == std::to_string(i)) {
+        ++ok;
+      } else {
+        failures[i] =
+            res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 200);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(failures[i], "") << "call " << i;
+
+  std::thread hanging([port] {
+    httplib::Client http("127.0.0.1", port);
+    http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "unit-token"}},
+              R"({"name":"Hang","args":[]})", "application/json");
+  });
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        std::lock_guard lock(g->mu);
+        return g->in_flight == 200 && !g->release;
+      },
+      std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  (*bridge)->Stop();
+  bridge->reset();
+  table.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(g->mu);
+    g->release = true;
+  }
+  g->cv.notify_all();
+  hanging.join();
+}
+
+// The address is the bridge's alone: neither a second bridge nor a listener that asks to share
+// the port (SO_REUSEPORT) can bind it while the bridge runs.
+TEST(DevBridge, BindsExclusively) {
+  testutil::ScopedEnv token("NORVESSA_BRIDGE_TOKEN", "unit-token");
+  auto b = std::make_shared<const Bindings>();
+  auto rt = std::make_shared<IdleRuntime>();
+  auto first = internal::StartDevBridge("127.0.0.1:0", b, rt);
+  ASSERT_TRUE(first) << first.error().message();
+  std::string port = (*first)->url().substr(17);
+  port.pop_back();  // the trailing "/"
+  auto second = internal::StartDevBridge("127.0.0.1:" + port, b, rt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "shell: dev bridge: cannot listen on 127.0.0.1:" + port + ": address in use");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "a sharing listener got the bridge's port";
+  ::close(fd);
+  (*first)->Stop();
 }
 
 }  // namespace

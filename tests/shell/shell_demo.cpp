@@ -1,11 +1,14 @@
 // A small program around the shell with a few bindings, for the tests that drive a real window
 // and the dev bridge. Prints "startup", "shutdown" and whatever the page reports, one per line.
+// "--single" makes it one instance per session bus, as the program is; "--emit-on-show=EVENT"
+// makes the "show" binding raise EVENT right after asking for the window.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "shell/shell.h"
 
@@ -28,6 +31,7 @@ const auto kStart = std::chrono::steady_clock::now();
 std::mutex out_mu;
 std::mutex rt_mu;
 std::shared_ptr<shell::Runtime> runtime;
+std::string emit_on_show;
 
 void Say(const std::string& line) {
   std::lock_guard lock(out_mu);
@@ -65,7 +69,22 @@ shell::Bindings DemoBindings() {
   b.Bind("emit", [](std::string event) {
     return WithRuntime([&](shell::Runtime& rt) { rt.Emit(event); });
   });
-  b.Bind("show", [] { return WithRuntime([](shell::Runtime& rt) { rt.ShowWindow(); }); });
+  b.Bind("show", [] {
+    return WithRuntime([](shell::Runtime& rt) {
+      rt.ShowWindow();
+      if (!emit_on_show.empty()) rt.Emit(emit_on_show);
+    });
+  });
+  // Answers after `ms` milliseconds, like a call waiting on the network.
+  b.Bind("slow", [](int64_t ms, int64_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return n;
+  });
+  // Never answers, like a call stuck on a service that does not reply.
+  b.Bind("hang", [] {
+    Say("hanging");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
   b.Bind("quit", [] { return WithRuntime([](shell::Runtime& rt) { rt.Quit(); }); });
   return b;
 }
@@ -76,7 +95,11 @@ int main(int argc, char** argv) {
   shell::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--silent") {
+    if (arg == "--single") {
+      if (shell::ActivateRunningInstance()) return 0;
+    } else if (arg.starts_with("--emit-on-show=")) {
+      emit_on_show = arg.substr(15);
+    } else if (arg == "--silent") {
       options.start_hidden = true;
     } else if (arg.starts_with("--dev-bridge=")) {
       options.dev_bridge = arg.substr(13);
@@ -105,5 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shell demo: %s\n", r.error().message().c_str());
     return 1;
   }
-  return 0;
+  // As the program does: calls still running are not waited for.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

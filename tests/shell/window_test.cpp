@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "shell/internal.h"
 #include "testutil/testutil.h"
@@ -40,15 +41,8 @@ class Xvfb {
   std::string display_;
 };
 
-// Resident memory of `pid` and of every process below it, in KiB.
-std::pair<long, long> ResidentKiB(pid_t pid) {
-  auto rss = [](pid_t p) {
-    std::ifstream in("/proc/" + std::to_string(p) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
+// Every process below `pid`.
+std::vector<pid_t> Descendants(pid_t pid) {
   std::map<pid_t, pid_t> parent;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
@@ -66,17 +60,57 @@ std::pair<long, long> ResidentKiB(pid_t pid) {
     }
     closedir(dir);
   }
-  long children = 0;
+  std::vector<pid_t> below;
   for (auto [p, pp] : parent) {
     for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
       if (up == pid) {
-        children += rss(p);
+        below.push_back(p);
         break;
       }
     }
   }
+  return below;
+}
+
+// The web engine's helper processes below `pid` (WebKitWebProcess, WebKitNetworkProcess...).
+int WebEngineProcesses(pid_t pid) {
+  int n = 0;
+  for (pid_t p : Descendants(pid)) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm.starts_with("WebKit")) ++n;
+  }
+  return n;
+}
+
+// Resident memory of `pid` and of every process below it, in KiB.
+std::pair<long, long> ResidentKiB(pid_t pid) {
+  auto rss = [](pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  long children = 0;
+  for (pid_t p : Descendants(pid)) children += rss(p);
   return {rss(pid), children};
 }
+
+// A session bus of the test's own, for the one-instance name.
+class SessionBus {
+ public:
+  SessionBus()
+      : proc_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}) {
+    if (auto line = proc_.ReadLine(10s)) address_ = *line;
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  Process proc_;
+  std::string address_;
+};
 
 // One run of shell_demo; its WebKit helpers share its process group and end with it.
 class Demo {
@@ -389,6 +423,201 @@ TEST_F(ShellWindow, ClosingTheWindowRunsShutdownAndExitsZero) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(demo.Expect("shutdown", 200ms)) << "the shutdown hook runs once";
+}
+
+// Started hidden, the program runs no web engine; the first show builds the page, and an event
+// raised right after that show reaches a listener that subscribes only once the page is up.
+constexpr char kLateListenerScript[] = R"JS(
+window.addEventListener("load", () => {
+  const n = window.norvessa;
+  setTimeout(() => {
+    n.on("open-settings", async () => {
+      await n.call("report", "open-settings after " + await n.call("echo", "show"));
+    });
+  }, 1500);
+});
+)JS";
+
+TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("late.js"), kLateListenerScript);
+  Demo demo(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:0", "--emit-on-show=open-settings",
+                     "--script=" + dir.file("late.js")});
+  auto line = demo.Expect("dev bridge: ");
+  ASSERT_TRUE(line);
+  Bridge b = ParseBridgeLine(*line);
+  ASSERT_TRUE(demo.Expect("startup"));
+  httplib::Client http("127.0.0.1", b.port);
+  const httplib::Headers with_token{{"X-Norvessa-Bridge-Token", b.token}};
+  auto echo = http.Post("/__bridge/call", with_token, R"({"name":"echo","args":["hidden"]})",
+                        "application/json");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "\"hidden\"") << "bound calls work before the first show";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(WebEngineProcesses(demo.pid()), 0);
+  EXPECT_FALSE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")));
+
+  auto shown =
+      http.Post("/__bridge/call", with_token, R"({"name":"show","args":[]})", "application/json");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->body, "true");
+  EXPECT_EQ(demo.Expect("report "), "open-settings after show");
+  EXPECT_GT(WebEngineProcesses(demo.pid()), 0);
+  EXPECT_TRUE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")));
+}
+
+// A second launch on the same session bus shows the first one's window and ends with 0; with
+// "--silent" it only ends. Another instance name runs side by side.
+TEST_F(ShellWindow, SecondLaunchShowsTheFirstAndEnds) {
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Demo first(*xvfb_, {"--single", "--silent"}, env);
+  ASSERT_TRUE(first.Expect("startup"));
+
+  auto launch = [&](std::vector<std::string> args, std::map<std::string, std::string> more = {}) {
+    more.insert(env.begin(), env.end());
+    auto second = std::make_unique<Demo>(*xvfb_, std::move(args), more);
+    return second;
+  };
+  {
+    auto quiet = launch({"--single", "--silent"});
+    auto status = quiet->proc().Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(quiet->Expect("startup", 100ms));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(AnyViewable(FindWindows(xvfb_->display(), first.pid(), "Norvessa")))
+      << "a silent second launch shows nothing";
+  {
+    auto other = launch({"--single", "--silent"}, {{"NORVESSA_DEV_INSTANCE", "other_run"}});
+    EXPECT_TRUE(other->Expect("startup")) << "another instance name is another program";
+  }
+  {
+    auto again = launch({"--single"});
+    auto status = again->proc().Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(again->Expect("startup", 100ms)) << "no second program ran";
+  }
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return AnyViewable(FindWindows(xvfb_->display(), first.pid(), "Norvessa")); }, 10s));
+}
+
+// 200 slow calls at once from the page all answer; none fails as a call.
+constexpr char kManyCallsScript[] = R"JS(
+window.addEventListener("load", async () => {
+  const n = window.norvessa;
+  const t0 = performance.now();
+  const all = await Promise.allSettled(Array.from({length: 200}, (_, i) => n.call("slow", 500, i)));
+  const ok = all.filter((r, i) => r.status === "fulfilled" && r.value === i).length;
+  const failed = all.filter((r) => r.status === "rejected").map((r) => String(r.reason));
+  await n.call("report", ok + " answered, " + failed.length + " failed " + (failed[0] || ""));
+  await n.call("report", "elapsed " + Math.round(performance.now() - t0));
+});
+)JS";
+
+TEST_F(ShellWindow, ManySlowCallsFromThePageAllAnswer) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("many.js"), kManyCallsScript);
+  Demo demo(*xvfb_, {"--script=" + dir.file("many.js")});
+  EXPECT_EQ(demo.Expect("report ", 60s), "200 answered, 0 failed ");
+  auto elapsed = demo.Expect("report elapsed ");
+  ASSERT_TRUE(elapsed);
+  std::cout << "200 calls of 500 ms each answered after " << *elapsed << " ms\n";
+}
+
+// From the moment it maps, the window shows the page's background, never a white or unpainted
+// frame, whether started shown or shown after a hidden start.
+TEST_F(ShellWindow, WindowMapsPaintedInTheBackground) {
+  for (bool silent : {false, true}) {
+    std::vector<std::string> args{"--dev-bridge=127.0.0.1:0"};
+    if (silent) args.push_back("--silent");
+    Demo demo(*xvfb_, args, {{"NORVESSA_BRIDGE_TOKEN", "paint-token"}});
+    auto line = demo.Expect("dev bridge: ");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(demo.Expect("startup"));
+    if (silent) {
+      httplib::Client http("127.0.0.1", ParseBridgeLine(*line).port);
+      http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "paint-token"}},
+                R"({"name":"show","args":[]})", "application/json");
+    }
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+          ids.clear();
+          return AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids));
+        },
+        10s));
+    // Frames from the map until the page has long been drawn.
+    int frames = 0;
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      ColourShares s = ShareOf(xvfb_->display(), ids.at(0), 0x0c0d10);
+      if (s.colour < 0) continue;
+      ++frames;
+      EXPECT_GT(s.colour, 0.5) << (silent ? "shown after --silent" : "started shown") << ", frame "
+                               << frames;
+      EXPECT_LT(s.white, 0.01) << (silent ? "shown after --silent" : "started shown") << ", frame "
+                               << frames;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(frames, 0);
+  }
+}
+
+// Closing the window while a bound call hangs ends the process within a second.
+constexpr char kHangScript[] = R"JS(
+window.addEventListener("load", () => { window.norvessa.call("hang"); });
+)JS";
+
+TEST_F(ShellWindow, ClosingDuringAHangingCallEndsAtOnce) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("hang.js"), kHangScript);
+  Demo demo(*xvfb_, {"--dev-bridge=127.0.0.1:0", "--script=" + dir.file("hang.js")},
+            {{"NORVESSA_BRIDGE_TOKEN", "hang-token"}});
+  auto line = demo.Expect("dev bridge: ");
+  ASSERT_TRUE(line);
+  Bridge b = ParseBridgeLine(*line);
+  ASSERT_TRUE(demo.Expect("hanging"));
+  // A dev-bridge call that hangs too.
+  std::thread bridge_call([port = b.port] {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(5, 0);
+    http.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", "hang-token"}},
+              R"({"name":"hang","args":[]})", "application/json");
+  });
+  ASSERT_TRUE(demo.Expect("hanging"));
+  std::vector<unsigned long> ids;
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        ids.clear();
+        return AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids));
+      },
+      10s));
+  auto t0 = std::chrono::steady_clock::now();
+  SendDelete(xvfb_->display(), ids.at(0));
+  auto status = demo.proc().Wait(5s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  bridge_call.join();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+}
+
+// A second dev bridge on an address in use: a clear error and a status that is not 0.
+TEST_F(ShellWindow, DevBridgeAddressInUseEndsTheProgram) {
+  Demo first(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:0"});
+  auto line = first.Expect("dev bridge: ");
+  ASSERT_TRUE(line);
+  Bridge b = ParseBridgeLine(*line);
+  Demo second(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:" + std::to_string(b.port)});
+  auto status = second.proc().Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kDevBridgeExitStatus) << *status;
+  EXPECT_FALSE(second.Expect("startup", 100ms));
 }
 
 TEST(ShellNoDisplay, RunFailsCleanly) {

@@ -2,13 +2,21 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace norvessa::shell {
+
+namespace {
+// A window may go away between listing it and asking about it (a program of an earlier test
+// ending, a window being torn down); Xlib's default handler would end the test run.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
 
 // The top-level windows that process `pid` created with this title.
 std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const std::string& title,
                                     std::vector<unsigned long>* ids) {
   std::vector<WindowInfo> found;
+  XSetErrorHandler(&IgnoreXErrors);
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return found;
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -31,8 +39,8 @@ std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const
     }
     if (prop) XFree(prop);
     if (!match) continue;
-    XWindowAttributes attrs;
-    XGetWindowAttributes(d, children[i], &attrs);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
     found.push_back({attrs.map_state == IsViewable, attrs.width, attrs.height});
     if (ids) ids->push_back(children[i]);
   }
@@ -48,10 +56,36 @@ bool AnyViewable(const std::vector<WindowInfo>& ws) {
   return false;
 }
 
+ColourShares ShareOf(const std::string& display, unsigned long w, unsigned rgb) {
+  ColourShares out;
+  XSetErrorHandler(&IgnoreXErrors);
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return out;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* img = XGetImage(d, w, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+                                AllPlanes, ZPixmap)) {
+      long same = 0, white = 0, all = long(attrs.width) * attrs.height;
+      for (int y = 0; y < attrs.height; ++y) {
+        for (int x = 0; x < attrs.width; ++x) {
+          unsigned long px = XGetPixel(img, x, y) & 0xffffff;
+          same += px == rgb;
+          white += px == 0xffffff;
+        }
+      }
+      XDestroyImage(img);
+      if (all > 0) out = {double(same) / all, double(white) / all};
+    }
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 // What a window manager sends when the user clicks the close button.
 void SendDelete(const std::string& display, unsigned long w) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return;
+  XSetErrorHandler(&IgnoreXErrors);
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;

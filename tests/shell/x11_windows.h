@@ -18,6 +18,12 @@ struct WindowInfo {
 std::vector<WindowInfo> FindWindows(const std::string& display, pid_t pid, const std::string& title,
                                     std::vector<unsigned long>* ids = nullptr);
 bool AnyViewable(const std::vector<WindowInfo>& ws);
+// The share of a window's pixels that are exactly this colour, and of those that are white; a
+// negative share when the window cannot be read.
+struct ColourShares {
+  double colour = -1, white = -1;
+};
+ColourShares ShareOf(const std::string& display, unsigned long window, unsigned rgb);
 // What a window manager sends when the user clicks the close button.
 void SendDelete(const std::string& display, unsigned long window);
 
