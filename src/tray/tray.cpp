@@ -47,10 +47,12 @@ constexpr Section kSections[] = {
 
 }  // namespace
 
+// A click is lost only while the listener runs the action of the previous one; one that comes
+// before the listener first waits is kept for it.
 struct ClickSource::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool waiting = false;
+  bool running = false;
   bool pending = false;
   bool closed = false;
 };
@@ -59,7 +61,7 @@ ClickSource::ClickSource() : state_(std::make_shared<State>()) {}
 
 bool ClickSource::Offer() {
   std::lock_guard lock(state_->mu);
-  if (state_->closed || !state_->waiting || state_->pending) return false;
+  if (state_->closed || state_->running || state_->pending) return false;
   state_->pending = true;
   state_->cv.notify_all();
   return true;
@@ -67,11 +69,11 @@ bool ClickSource::Offer() {
 
 bool ClickSource::Next() {
   std::unique_lock lock(state_->mu);
-  state_->waiting = true;
+  state_->running = false;
   state_->cv.wait(lock, [&] { return state_->pending || state_->closed; });
-  state_->waiting = false;
   if (state_->closed) return false;
   state_->pending = false;
+  state_->running = true;
   return true;
 }
 

@@ -64,12 +64,12 @@ struct Hooks {
   std::function<std::vector<CountryEntry>()> CountryList;
 };
 
-// A hand-off of clicks from the facility to one listener. A click is handed over only while
-// the listener waits in Next(); otherwise it is lost. Safe from any thread.
+// A hand-off of clicks from the facility to one listener. A click that arrives while the
+// listener is still busy with the previous one is lost. Safe from any thread.
 class ClickSource {
  public:
   ClickSource();
-  // Offers one click; returns whether a waiting listener took it.
+  // Offers one click; false when it is lost.
   bool Offer();
   // Waits for the next click; false once the source is closed.
   bool Next();

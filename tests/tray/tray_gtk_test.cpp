@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "desktop.h"
 #include "sni_client.h"
 #include "testutil/testutil.h"
 #include "tray/tray.h"
@@ -16,59 +18,8 @@ namespace norvessa::tray {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Process;
-
-bool Have(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-class Desktop {
- public:
-  bool Start(std::string* why) {
-    xvfb_ = std::make_unique<Process>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-    auto display = xvfb_->ReadLine(15s);
-    bus_ = std::make_unique<Process>(std::vector<std::string>{
-        "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
-    auto address = bus_->ReadLine(10s);
-    if (!display || !address) return *why = "Xvfb or dbus-daemon did not start", false;
-    display_.emplace("DISPLAY", ":" + *display);
-    no_a11y_.emplace("NO_AT_BRIDGE", "1");
-    address_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
-    watcher_ = std::make_unique<Process>(
-        std::vector<std::string>{NORVESSA_BINARY_DIR "/tests/tray/sni_watcher"});
-    if (watcher_->ReadLine(10s) != "ready") return *why = "the watcher did not start", false;
-    gtk_ = std::thread([this] {
-      if (!gtk_init_check(nullptr, nullptr)) return;
-      {
-        std::lock_guard lock(mu_);
-        loop_ = g_main_loop_new(nullptr, FALSE);
-      }
-      g_main_loop_run(loop_);
-    });
-    return testutil::WaitFor(
-        [&] {
-          std::lock_guard lock(mu_);
-          return loop_ != nullptr;
-        },
-        10s);
-  }
-  ~Desktop() {
-    {
-      std::lock_guard lock(mu_);
-      if (loop_) g_main_loop_quit(loop_);
-    }
-    if (gtk_.joinable()) gtk_.join();
-  }
-
- private:
-  std::unique_ptr<Process> xvfb_, bus_, watcher_;
-  std::optional<testutil::ScopedEnv> display_, address_, no_a11y_;
-  std::mutex mu_;
-  GMainLoop* loop_ = nullptr;
-  std::thread gtk_;
-};
+using testing::Desktop;
+using testing::Have;
 
 class Calls {
  public:
@@ -130,7 +81,7 @@ TEST(RealTray, MenuOverDBusmenu) {
   }
   Desktop desktop;
   std::string why;
-  ASSERT_TRUE(desktop.Start(&why)) << why;
+  ASSERT_TRUE(desktop.Start(NORVESSA_BINARY_DIR "/tests/tray/sni_watcher", &why)) << why;
 
   Calls calls;
   Hooks h;
@@ -202,7 +153,8 @@ TEST(RealTray, MenuOverDBusmenu) {
   ASSERT_TRUE(sni::Click(v->item, (*v)["SE"]->id));
   ASSERT_TRUE(testutil::WaitFor([&] { return calls.Seen().size() == 3; }, 10s));
 
-  ASSERT_TRUE(sni::Click(v->item, (*v)["Quit Norvessa"]->id));
+  std::string err;
+  ASSERT_TRUE(sni::Click(v->item, (*v)["Quit Norvessa"]->id, &err)) << err;
   ASSERT_TRUE(testutil::WaitFor([&] { return returned.load(); }, 10s));
   EXPECT_EQ(calls.Seen(), (std::vector<std::string>{"disconnect", "dns off", "to se-1", "quit"}));
   // The icon leaves the tray.
