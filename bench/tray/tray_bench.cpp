@@ -96,6 +96,7 @@ void BM_TrayRebuild(benchmark::State& state) {
   t.Stop();
   loop.join();
 }
+// One registration only: GTK is initialised once per process, on the desktop's loop thread.
 BENCHMARK(BM_TrayRebuild)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

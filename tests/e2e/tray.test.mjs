@@ -15,8 +15,12 @@ const helper = (name) => join(e2e.buildDir, name);
 const probeTool = helper('tests/tray/tray_probe');
 
 before(async () => {
-  for (const f of ['tests/tray/sni_watcher', 'tests/tray/tray_probe', 'tests/notify/notify_test_server'])
-    assert.ok(existsSync(helper(f)), `${helper(f)} is missing; build it first`);
+  const helpers = [
+    'tests/tray/sni_watcher',
+    'tests/tray/tray_probe',
+    'tests/notify/notify_test_server',
+  ];
+  for (const f of helpers) assert.ok(existsSync(helper(f)), `${helper(f)} is missing; build first`);
   [world.x, world.bus, world.account, world.tunnel] = await Promise.all([
     e2e.startXvfb(),
     e2e.startSessionBus(),
@@ -140,8 +144,9 @@ test('the tray of the real program: menu, connects, toggles, window, settings, q
   assert.deepEqual(await bridgeCall(app, 'Login', 'demo@norvessa.test', 'norvessa-demo'), {
     ok: true,
   });
+  const toggles = (t) => [find(t.menu, 'DNS protection'), find(t.menu, 'LAN access')];
   await trayUntil('the toggles from the account', (t) =>
-    find(t.menu, 'DNS protection').toggle_state === 1 && find(t.menu, 'LAN access').toggle_state === 1,
+    toggles(t).every((item) => item.toggle_state === 1),
   );
 
   // The checkboxes write the account's preferences.
@@ -182,7 +187,9 @@ test('the tray of the real program: menu, connects, toggles, window, settings, q
   await e2e.waitFor('the window shown', () =>
     e2e.windowsOf(world.x.display, app.proc.pid).some((w) => w.viewable));
   await click('Settings…');
-  await e2e.waitFor('open-settings on the event stream', () => events.names.includes('open-settings'));
+  await e2e.waitFor('open-settings on the event stream', () =>
+    events.names.includes('open-settings'),
+  );
 
   // The country list is rebuilt from the probe results within 30 s; "Connect to" one of them.
   tray = await trayUntil('countries in the submenu', (t) =>
