@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
 import * as e2e from './lib.mjs';
 
 const run = promisify(execFile);
@@ -31,9 +32,26 @@ before(async () => {
   world.watcher = new e2e.Proc(helper('tests/tray/sni_watcher'), [], env);
   world.notices = new e2e.Proc(helper('tests/notify/notify_test_server'), ['record'], env);
   await Promise.all([world.watcher.line(/^ready$/, 10000), world.notices.line(/^ready$/, 10000)]);
+  world.browser = await chromium.launchPersistentContext(e2e.tempDir('norvessa-e2e-chromium-'), {
+    executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    timeout: 30000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+    ],
+  });
+  world.browser.setDefaultTimeout(15000);
 });
 
 after(async () => {
+  await world.browser?.close();
   await Promise.all(
     [world.notices, world.watcher, world.tunnel, world.account, world.bus, world.x]
       .filter(Boolean)
@@ -186,10 +204,16 @@ test('the tray of the real program: menu, connects, toggles, window, settings, q
   await click('Show window');
   await e2e.waitFor('the window shown', () =>
     e2e.windowsOf(world.x.display, app.proc.pid).some((w) => w.viewable));
+  // "Settings…" reaches the page: its home screen opens the settings panel.
+  const page = await world.browser.newPage();
+  t.after(() => page.close());
+  await page.goto(app.url);
+  await page.getByRole('button', { name: 'Log out' }).waitFor();
   await click('Settings…');
   await e2e.waitFor('open-settings on the event stream', () =>
     events.names.includes('open-settings'),
   );
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor();
 
   // The country list is rebuilt from the probe results within 30 s; "Connect to" one of them.
   tray = await trayUntil('countries in the submenu', (t) =>
