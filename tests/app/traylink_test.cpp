@@ -293,6 +293,32 @@ TEST_F(TrayLinkTest, StatusPollerDropAndUserDisconnect) {
   EXPECT_TRUE(task.WaitFor(5s));
 }
 
+TEST_F(TrayLinkTest, TunnelUpBeforeThisClientDropsQuietly) {
+  Devstack stack;
+  World other(stack);
+  App& before = other.Started();
+  SignIn(before);
+  ASSERT_TRUE(before.Connect("de-fra-1").OK);
+
+  World w(stack);
+  App& a = w.Started();
+  TestTray t;
+  auto clock = std::make_shared<ManualClock>();
+  BackgroundTask task([&](const StopSignal& s) { runStatusPoller(a, s, {clock, &t.tray}); });
+  ASSERT_TRUE(clock->AsleepUntil(2s));
+  clock->Advance(2s);
+  ASSERT_TRUE(clock->AsleepUntil(4s));
+  EXPECT_EQ(t.status(), "Norvessa — connected");  // no country known to this client
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  stack.TunnelAdmin({{"cmd", "drop"}});
+  clock->Advance(2s);
+  ASSERT_TRUE(clock->AsleepUntil(6s));
+  EXPECT_EQ(t.status(), "Norvessa — disconnected");
+  EXPECT_TRUE(w.notifier->seen().empty());
+  task.RaiseStop();
+  EXPECT_TRUE(task.WaitFor(5s));
+}
+
 TEST_F(TrayLinkTest, StopEndsAPollInFlight) {
   Devstack stack;
   World w(stack);
