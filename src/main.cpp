@@ -1,13 +1,18 @@
-// The program entry: builds the application, runs the window shell on the main thread until
-// the application ends, and fits the start-up and shutdown sequences around it. The process
-// always ends with status 0; a shell that cannot run leaves one error record.
+// The program entry: builds the application, starts the tray and the three background tasks,
+// runs the window shell on the main thread until the application ends, and fits the shutdown
+// sequence around it. The process always ends with status 0; a shell that cannot run leaves one
+// error record.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
 #include "shell/shell.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -30,8 +35,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool silent = app::containsArg(args, "--silent");
 
-  // The tray task and the three background tasks (preferences poller, country rebuilder,
-  // status poller) start here, before the shell runs, and stop in the shutdown hook below.
+  // The tray runs its own loop until it is stopped; its GTK work waits for the shell's loop.
+  std::thread(tray::Run, app::TrayHooks(application)).detach();
+
+  app::App& a = *application;
+  app::BackgroundTask prefs([&a](const app::StopSignal& s) { app::runPrefsPoller(a, s); });
+  app::BackgroundTask rebuilder([&a](const app::StopSignal& s) { app::runCountryRebuilder(a, s); });
+  app::BackgroundTask status([&a](const app::StopSignal& s) { app::runStatusPoller(a, s); });
 
   shell::Options options;
   options.start_hidden = silent;
@@ -42,10 +52,21 @@ int main(int argc, char** argv) {
   auto run = shell::Run(
       options, bindings,
       [application](std::shared_ptr<shell::Runtime> rt) { application->startup(std::move(rt)); },
-      [] {
-        // Stop signals of the three background tasks are raised here, then their latches are
-        // awaited in order, then the tray is stopped. The tunnel is left as it is.
+      [&] {
+        // Every stop signal is raised before any latch is awaited; the tunnel is left as it is.
+        status.RaiseStop();
+        prefs.RaiseStop();
+        rebuilder.RaiseStop();
+        status.Wait();
+        prefs.Wait();
+        rebuilder.Wait();
+        tray::Stop();
       });
   if (!run) log::Error("shell.Run", {{"err", run.error().message()}});
-  return 0;
+
+  // Bound calls, tray listeners and hooks may still run on their own threads; static
+  // destructors must not pull their objects away, so the process ends here without them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

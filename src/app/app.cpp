@@ -70,8 +70,8 @@ Result<Context> App::ctx() const {
 AboutInfo App::About() {
   auto [commit, time] =
       buildVCSInfo(deps_.build_settings ? *deps_.build_settings : buildinfo::Settings());
-  return AboutInfo{buildinfo::Version(), commit,       time,   deps_.api->BaseURL(),
-                   kHomeURL,             kPrivacyURL, kTOSURL};
+  return AboutInfo{buildinfo::Version(), commit, time, deps_.api->BaseURL(), kHomeURL,
+                   kPrivacyURL,          kTOSURL};
 }
 
 LoginResult App::Login(const std::string& email, const std::string& password) {
@@ -148,8 +148,10 @@ ConnectResult App::QuickConnect() {
     if (!c) return ConnectResult{false, c.error().message()};
     auto servers = deps_.api->ListServers(*c);
     if (!servers) return ConnectResult{false, servers.error().message()};
-    storeProbeCache(probe(*c, *servers));
-    cache = ProbeCache();
+    // Walk the result stored here, not whatever another task may have stored since.
+    auto fresh = std::make_shared<const std::vector<probe::Result>>(probe(*c, *servers));
+    storeProbeCache(fresh);
+    cache = std::move(fresh);
   }
   for (const auto& r : *cache) {
     if (r.LatencyMs >= 0) return Connect(r.Server.ID);
@@ -298,7 +300,7 @@ ProbeResult App::ProbeServers() {
   auto servers = deps_.api->ListServers(*c);
   if (!servers) return ProbeResult{false, {}, servers.error().message()};
   auto results = probe(*c, *servers);
-  storeProbeCache(results);
+  storeProbeCache(std::make_shared<const std::vector<probe::Result>>(results));
   return ProbeResult{true, std::move(results), ""};
 }
 
@@ -306,10 +308,9 @@ std::vector<probe::Result> App::probe(const Context& c, const std::vector<api::S
   return probe::Probe(c, s, deps_.probe_timeout, deps_.probe_port);
 }
 
-void App::storeProbeCache(std::vector<probe::Result> results) {
-  auto fresh = std::make_shared<const std::vector<probe::Result>>(std::move(results));
+void App::storeProbeCache(std::shared_ptr<const std::vector<probe::Result>> results) {
   std::lock_guard lock(probeMu_);
-  probeCache_ = std::move(fresh);
+  probeCache_ = std::move(results);
 }
 
 std::shared_ptr<const std::vector<probe::Result>> App::ProbeCache() {

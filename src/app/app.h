@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "notify/notify.h"
 #include "probe/probe.h"
 #include "shell/shell.h"
+#include "tray/tray.h"
 #include "tunnel/tunnel.h"
 
 namespace norvessa::app {
@@ -40,11 +42,11 @@ namespace J = norvessa::json;
 struct AboutInfo {
   std::string Version, Commit, BuildTime, APIBase, HomeURL, PrivacyURL, TOSURL;
   static constexpr auto JsonFields() {
-    return std::tuple{J::F("version", &AboutInfo::Version), J::F("commit", &AboutInfo::Commit),
-                      J::F("build_time", &AboutInfo::BuildTime),
-                      J::F("api_base", &AboutInfo::APIBase), J::F("home_url", &AboutInfo::HomeURL),
-                      J::F("privacy_url", &AboutInfo::PrivacyURL),
-                      J::F("tos_url", &AboutInfo::TOSURL)};
+    return std::tuple{
+        J::F("version", &AboutInfo::Version),      J::F("commit", &AboutInfo::Commit),
+        J::F("build_time", &AboutInfo::BuildTime), J::F("api_base", &AboutInfo::APIBase),
+        J::F("home_url", &AboutInfo::HomeURL),     J::F("privacy_url", &AboutInfo::PrivacyURL),
+        J::F("tos_url", &AboutInfo::TOSURL)};
   }
 };
 
@@ -99,11 +101,13 @@ struct VerifyResult {
   std::string Error;
   static constexpr auto JsonFields() {
     using V = VerifyResult;
-    return std::tuple{J::F("ok", &V::OK), J::F("exit_ip", &V::ExitIP, J::kOmitEmpty),
+    return std::tuple{J::F("ok", &V::OK),
+                      J::F("exit_ip", &V::ExitIP, J::kOmitEmpty),
                       J::F("exit_country", &V::ExitCountry, J::kOmitEmpty),
                       J::F("kill_switch_active", &V::KillSwitchActive),
                       J::F("dns_inside_tunnel", &V::DNSInsideTunnel),
-                      J::F("ipv6_disabled", &V::IPv6Disabled), J::F("connected", &V::Connected),
+                      J::F("ipv6_disabled", &V::IPv6Disabled),
+                      J::F("connected", &V::Connected),
                       J::F("error", &V::Error, J::kOmitEmpty)};
   }
 };
@@ -114,9 +118,9 @@ struct Throughput {
   int64_t BytesTx = 0;
   int64_t SampledAt = 0;
   static constexpr auto JsonFields() {
-    return std::tuple{J::F("connected", &Throughput::Connected),
-                      J::F("bytes_rx", &Throughput::BytesRx), J::F("bytes_tx", &Throughput::BytesTx),
-                      J::F("sampled_at_ms", &Throughput::SampledAt)};
+    return std::tuple{
+        J::F("connected", &Throughput::Connected), J::F("bytes_rx", &Throughput::BytesRx),
+        J::F("bytes_tx", &Throughput::BytesTx), J::F("sampled_at_ms", &Throughput::SampledAt)};
   }
 };
 
@@ -212,6 +216,17 @@ struct AllowlistResult {
   }
 };
 
+// One line of the tray's "Connect to" submenu, as BuildTrayCountryList returns it.
+struct trayCountryEntry {
+  std::string ID;
+  std::string Label;
+  std::string Section;
+  static constexpr auto JsonFields() {
+    return std::tuple{J::F("id", &trayCountryEntry::ID), J::F("label", &trayCountryEntry::Label),
+                      J::F("section", &trayCountryEntry::Section)};
+  }
+};
+
 struct LeakTestResult {
   leaktest::DNSLeakResult DNS;
   leaktest::IPv6LeakResult IPv6;
@@ -289,6 +304,14 @@ class App {
   LeakTestResult RunLeakTests();
   ProbeResult ProbeServers();
 
+  // The tray's country submenu: favorites, then recents, then up to eight more servers from the
+  // probe cache in its order; empty while nothing was probed.
+  std::vector<trayCountryEntry> BuildTrayCountryList();
+  // The tray's checkboxes: read the account's preferences, change one flag, send them back; a
+  // failure is announced ("Could not change DNS protection: " / "Could not change LAN access: ").
+  void flipDNSFromTray(bool on);
+  void flipLANFromTray(bool on);
+
   // Binds every exported operation to the shell's dispatch table under its own name.
   void BindTo(shell::Bindings& bindings);
 
@@ -298,6 +321,9 @@ class App {
   // Clears connectedAt, telling whether it was set (the status poller, on a drop).
   bool ClearConnectedAt();
 
+  // The application's context; an error before the start-up hook has published it.
+  Result<Context> context() const { return ctx(); }
+  const std::shared_ptr<notify::Notifier>& notifier() const { return deps_.notifier; }
   const std::shared_ptr<api::Client>& api() const { return deps_.api; }
   const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return deps_.tunnel; }
 
@@ -305,7 +331,8 @@ class App {
   // The application's context; an error before the start-up hook has published it.
   Result<Context> ctx() const;
   std::vector<probe::Result> probe(const Context& ctx, const std::vector<api::ServerEntry>& s);
-  void storeProbeCache(std::vector<probe::Result> results);
+  void storeProbeCache(std::shared_ptr<const std::vector<probe::Result>> results);
+  void flipPref(bool api::UserPrefs::*flag, bool on, std::string_view failure);
 
   Deps deps_;
 
@@ -320,6 +347,111 @@ class App {
   std::shared_ptr<const std::vector<probe::Result>> probeCache_ =
       std::make_shared<const std::vector<probe::Result>>();
 };
+
+// The label of one tray line: the flag of the country code, a blank, the code, and " · " and
+// the city where there is one.
+trayCountryEntry formatTrayEntry(const std::string& section, const probe::Result& r);
+// The two regional-indicator symbols of a two-byte country code; empty for any other length.
+std::string flagFromCC(std::string_view cc);
+
+// An event that stays raised once raised. Its context is cancelled when it is raised, so a call
+// made under it (or under a context bound to it) ends with it.
+class StopSignal {
+ public:
+  StopSignal();
+  void Raise();
+  bool Raised() const { return ctx_.first.Done(); }
+  const Context& context() const { return ctx_.first; }
+
+  // A context that is done when `parent` is done or this signal is raised.
+  class Bound {
+   public:
+    ~Bound();
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    const Context& context() const { return ctx_; }
+
+   private:
+    friend class StopSignal;
+    Bound(const StopSignal* s, uint64_t key, Context c) : signal_(s), key_(key), ctx_(c) {}
+    const StopSignal* signal_;
+    uint64_t key_;
+    Context ctx_;
+  };
+  std::unique_ptr<Bound> Bind(const Context& parent) const;
+
+ private:
+  std::pair<Context, CancelFunc> ctx_;
+  mutable std::mutex mu_;  // guards bound_ and next_
+  mutable std::map<uint64_t, CancelFunc> bound_;
+  mutable uint64_t next_ = 0;
+};
+
+// The pollers' time. Ticks are counted on it; tests pass one they advance by hand.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Waits until `t` or until `stop` is raised; false when the stop signal ended the wait.
+  virtual bool SleepUntil(time_point t, const StopSignal& stop) = 0;
+};
+std::shared_ptr<Clock> SteadyClock();
+
+// A periodic timer on a Clock: ticks at a fixed period counted from its start. A tick that
+// falls while the caller is busy is held back (one at most) and served at once on the next
+// Wait; further missed ticks are dropped.
+class Ticker {
+ public:
+  Ticker(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration period);
+  // Waits for the next tick; false when `stop` is raised first.
+  bool Wait(const StopSignal& stop);
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  std::chrono::steady_clock::duration period_;
+  Clock::time_point start_;
+  int64_t served_ = 0;  // index of the last tick served
+};
+
+// Where the background tasks push what the tray shows and how they keep time: the program's
+// tray and the steady clock unless a test gives its own.
+struct TraySide {
+  std::shared_ptr<Clock> clock = SteadyClock();
+  tray::Tray* tray = nullptr;  // nullptr: the program's one tray
+};
+
+inline constexpr auto kStatusPeriod = std::chrono::seconds(2);
+inline constexpr auto kPrefsPeriod = std::chrono::seconds(5);
+inline constexpr auto kCountryPeriod = std::chrono::seconds(30);
+
+// Every 2 s: the tunnel's status into the tray; a tunnel that went down while this client had
+// connected it clears connectedAt and raises "Tunnel dropped unexpectedly". The status call is
+// made under the stop signal, so a poll in flight ends when it is raised.
+void runStatusPoller(App& app, const StopSignal& stop, const TraySide& side = {});
+// At once and then every 5 s: the account's DNS-filter and LAN-access flags into the tray.
+void runPrefsPoller(App& app, const StopSignal& stop, const TraySide& side = {});
+// At once and then every 30 s: the tray's country submenu from BuildTrayCountryList.
+void runCountryRebuilder(App& app, const StopSignal& stop, const TraySide& side = {});
+
+// A background task on a thread of its own with its stop signal and its completion latch,
+// which is released on every way out of the task.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void(const StopSignal&)> body);
+  void RaiseStop();
+  // Waits for the latch.
+  void Wait();
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The tray's hooks over `app`. `exitNow` ends the process when Quit comes before the shell's
+// start-up hook; by default it flushes the standard streams and exits with status 0 at once.
+tray::Hooks TrayHooks(std::shared_ptr<App> app, std::function<void()> exitNow = nullptr);
 
 // "app: not started": an operation that needs the application's context ran before the
 // shell's start-up hook published it.

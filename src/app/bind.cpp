@@ -32,6 +32,7 @@ void App::BindTo(shell::Bindings& b) {
   b.Bind("RemoveAllowlistDomain", [this](std::string d) { return RemoveAllowlistDomain(d); });
   b.Bind("RunLeakTests", [this] { return RunLeakTests(); });
   b.Bind("ProbeServers", [this] { return ProbeServers(); });
+  b.Bind("BuildTrayCountryList", [this] { return BuildTrayCountryList(); });
 }
 
 }  // namespace norvessa::app

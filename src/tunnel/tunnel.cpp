@@ -157,8 +157,8 @@ Result<> Manager::Disconnect(const Context& ctx) {
   return {};
 }
 
-Status Manager::Status() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeLimit);
+Status Manager::Status(const Context& parent) {
+  auto [ctx, cancel] = WithTimeout(parent, kProbeLimit);
   auto s = svc_->Status(ctx);
   cancel();
   tunnel::Status out;

@@ -59,8 +59,9 @@ class Manager {
   Result<> Connect(const Context& ctx, const std::string& serverID);
   // Fails only with ErrBusy(); failures of the two services are swallowed.
   Result<> Disconnect(const Context& ctx);
-  // Never fails; a failure to ask the service is carried in Error.
-  tunnel::Status Status();
+  // Never fails; a failure to ask the service is carried in Error. Waits at most 2 seconds,
+  // and no longer than `ctx` lasts.
+  tunnel::Status Status(const Context& ctx = Context::Background());
   // Whether the tunnel service answers a ping within 2 seconds.
   bool Available();
   // The device of the last successful connect; kept after a disconnect.

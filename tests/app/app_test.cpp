@@ -11,6 +11,7 @@
 
 #include "autostart/autostart.h"
 #include "core/buildinfo.h"
+#include "fixture.h"
 #include "places/places.h"
 #include "settings/settings.h"
 #include "testutil/devstack.h"
@@ -20,136 +21,8 @@ namespace norvessa::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace app::testing;
 using testutil::Devstack;
-
-class MemoryStore : public api::TokenStore {
- public:
-  MemoryStore(std::string access = "", std::string refresh = "") : tokens_(access, refresh) {}
-  Result<> Clear() override {
-    std::lock_guard lock(mu_);
-    tokens_ = {};
-    return {};
-  }
-  Result<api::StoredTokens> Load() override {
-    std::lock_guard lock(mu_);
-    return tokens_;
-  }
-  Result<> Save(const std::string& a, const std::string& r) override {
-    std::lock_guard lock(mu_);
-    tokens_ = {a, r};
-    return {};
-  }
-  std::string access() {
-    std::lock_guard lock(mu_);
-    return tokens_.Access;
-  }
-
- private:
-  std::mutex mu_;
-  api::StoredTokens tokens_;
-};
-
-class RecordingNotifier : public notify::Notifier {
- public:
-  void Connected(std::string_view exit) override { add("connected|Exit: " + std::string(exit)); }
-  void Disconnected() override { add("disconnected"); }
-  void Errorf(std::string_view m) override { add("error|" + std::string(m)); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-class FakeRuntime : public shell::Runtime {
- public:
-  FakeRuntime() : FakeRuntime(WithCancel(Context::Background())) {}
-  explicit FakeRuntime(std::pair<Context, CancelFunc> c) : ctx_(c.first), cancel_(c.second) {}
-  ~FakeRuntime() override { cancel_(); }
-  Context context() const override { return ctx_; }
-  void ShowWindow() override {}
-  void Unminimise() override {}
-  void Quit() override { cancel_(); }
-  void Emit(std::string_view) override {}
-  Result<> OpenURL(std::string_view) override { return {}; }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-};
-
-// A loopback port that refuses connections.
-int ClosedPort() { return testutil::FreePort(); }
-
-// A listener on 127.0.0.1 that accepts (the kernel completes the handshake from the backlog).
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
-
-constexpr auto kPinnedNow = std::chrono::system_clock::time_point(1765771656123ms);
-
-struct World {
-  explicit World(Devstack& stack, std::string origin = "",
-                 std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>())
-      : store(store) {
-    if (origin.empty()) origin = stack.origin();
-    api = api::Client::New(origin, false, store);
-    api->RestoreFromStore();
-    auto svc = std::make_shared<svcclient::Client>(
-        stack.socket().empty() ? config.file("none.sock") : stack.socket());
-    Deps d;
-    d.api = api;
-    d.tunnel = tunnel::New(api, svc);
-    d.notifier = notifier;
-    d.now = [] { return kPinnedNow; };
-    d.probe_port = uint16_t(ClosedPort());
-    d.probe_timeout = 1s;
-    d.leak_canary = "localhost";
-    d.leak_ipv6 = "::1";
-    d.leak_ipv6_port = uint16_t(ClosedPort());
-    deps = d;
-  }
-  App& Make() {
-    app = std::make_unique<App>(deps);
-    return *app;
-  }
-  App& Started() {
-    Make().startup(runtime);
-    return *app;
-  }
-  testutil::TempDir config;
-  testutil::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
-  std::shared_ptr<MemoryStore> store;
-  std::shared_ptr<api::Client> api;
-  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  Deps deps;
-  std::unique_ptr<App> app;
-};
 
 class AppTest : public ::testing::Test {
  protected:
@@ -266,7 +139,8 @@ TEST_F(AppTest, QuickConnectUsesTheCacheAndTriesOneExit) {
   const auto& first = cache->front();
   EXPECT_GE(first.LatencyMs, 0);
   EXPECT_EQ(b.LastCountry(), first.Server.CountryCode);
-  EXPECT_EQ(w2.notifier->seen(), std::vector<std::string>{"connected|Exit: " + first.Server.CountryCode});
+  EXPECT_EQ(w2.notifier->seen(),
+            std::vector<std::string>{"connected|Exit: " + first.Server.CountryCode});
   b.Disconnect();
 }
 
@@ -275,8 +149,9 @@ TEST_F(AppTest, NoServersAtAll) {
   World w(stack);
   App& a = w.Started();
   SignIn(a);
-  stack.AccountAdmin("POST", "/__admin/faults",
-                     {{"spec", R"(GET /v1/servers status=200 type=application/json body={"servers":null})"}});
+  stack.AccountAdmin(
+      "POST", "/__admin/faults",
+      {{"spec", R"(GET /v1/servers status=200 type=application/json body={"servers":null})"}});
   EXPECT_EQ(json::Marshal(a.ListServers()), R"({"ok":true})");
   EXPECT_EQ(json::Marshal(a.ProbeServers()), R"({"ok":true})");
   EXPECT_TRUE(a.ProbeCache()->empty());
@@ -290,11 +165,13 @@ TEST_F(AppTest, VerifyConnection) {
   World w(stack);
   App& a = w.Started();
   SignIn(a);
-  EXPECT_EQ(json::Marshal(a.VerifyConnection()),
-            R"({"ok":true,"kill_switch_active":false,"dns_inside_tunnel":false,"ipv6_disabled":false,"connected":false})");
+  EXPECT_EQ(
+      json::Marshal(a.VerifyConnection()),
+      R"({"ok":true,"kill_switch_active":false,"dns_inside_tunnel":false,"ipv6_disabled":false,"connected":false})");
   ASSERT_TRUE(a.Connect("se-sto-1").OK);
   auto up = a.VerifyConnection();
-  EXPECT_TRUE(up.OK && up.Connected && up.KillSwitchActive && up.DNSInsideTunnel && up.IPv6Disabled);
+  EXPECT_TRUE(up.OK && up.Connected && up.KillSwitchActive && up.DNSInsideTunnel &&
+              up.IPv6Disabled);
   EXPECT_EQ(up.ExitIP, "127.0.0.1");
   EXPECT_TRUE(up.Error.empty()) << up.Error;
 
@@ -333,12 +210,14 @@ TEST_F(AppTest, SettingsThemeAndAutoLaunch) {
   Devstack stack(Devstack::Options{false, false, {}});
   World w(stack, "http://127.0.0.1:1");
   App& a = w.Started();
-  autostart::SetExecutableLocatorForTest([] { return Result<std::string>("/opt/norvessa/norvessa"); });
+  autostart::SetExecutableLocatorForTest(
+      [] { return Result<std::string>("/opt/norvessa/norvessa"); });
   EXPECT_EQ(json::Marshal(a.GetSettings()),
             R"({"auto_launch":false,"theme":"dark","minimize_to_tray_on_close":true})");
   for (const char* bad : {"Dark", "light ", "", "blue"}) {
     EXPECT_EQ(json::Marshal(a.SetTheme(bad)),
-              R"({"ok":false,"error":"theme must be dark|light|system"})") << bad;
+              R"({"ok":false,"error":"theme must be dark|light|system"})")
+        << bad;
   }
   EXPECT_TRUE(a.SetTheme("light").OK);
   EXPECT_EQ(a.GetSettings().Theme, "light");
@@ -372,25 +251,30 @@ TEST_F(AppTest, PrivacyPrefsAndAllowlist) {
   Devstack stack;
   World w(stack);
   App& a = w.Started();
-  EXPECT_EQ(json::Marshal(a.GetPrivacyPrefs()),
-            R"({"ok":false,"dns_filter_on":false,"excluded_cidrs":null,"lan_access_enabled":false,"error":"api: not logged in"})");
-  EXPECT_EQ(json::Marshal(a.GetAllowlist()), R"({"ok":false,"domains":null,"error":"api: not logged in"})");
+  EXPECT_EQ(
+      json::Marshal(a.GetPrivacyPrefs()),
+      R"({"ok":false,"dns_filter_on":false,"excluded_cidrs":null,"lan_access_enabled":false,"error":"api: not logged in"})");
+  EXPECT_EQ(json::Marshal(a.GetAllowlist()),
+            R"({"ok":false,"domains":null,"error":"api: not logged in"})");
   SignIn(a);
   PrivacyPrefs want;
   want.DNSFilterOn = true;
   want.LANAccessEnabled = true;  // no list: sent as []
   auto set = a.SetPrivacyPrefs(want);
   ASSERT_TRUE(set.OK) << set.Error;
-  EXPECT_EQ(json::Marshal(set), R"({"ok":true,"dns_filter_on":true,"excluded_cidrs":[],"lan_access_enabled":true})");
+  EXPECT_EQ(json::Marshal(set),
+            R"({"ok":true,"dns_filter_on":true,"excluded_cidrs":[],"lan_access_enabled":true})");
   EXPECT_EQ(json::Marshal(a.GetPrivacyPrefs()), json::Marshal(set));
 
   auto added = a.AddAllowlistDomain("example.test");
   ASSERT_TRUE(added.OK) << added.Error;
   ASSERT_TRUE(added.Domains);
-  EXPECT_NE(std::find(added.Domains->begin(), added.Domains->end(), "example.test"), added.Domains->end());
+  EXPECT_NE(std::find(added.Domains->begin(), added.Domains->end(), "example.test"),
+            added.Domains->end());
   auto removed = a.RemoveAllowlistDomain("example.test");
   ASSERT_TRUE(removed.OK);
-  EXPECT_EQ(std::find(removed.Domains->begin(), removed.Domains->end(), "example.test"), removed.Domains->end());
+  EXPECT_EQ(std::find(removed.Domains->begin(), removed.Domains->end(), "example.test"),
+            removed.Domains->end());
   EXPECT_EQ(a.RemoveAllowlistDomain("").Error, "api: empty domain");
 
   auto bw = a.GetBandwidthToday();
@@ -420,11 +304,16 @@ TEST_F(AppTest, BoundCallsFromManyThreads) {
   shell::Bindings b;
   a.BindTo(b);
   const std::vector<std::pair<std::string, json::Value>> calls = {
-      {"Connect", json::Value::array({"de-fra-1"})}, {"Disconnect", json::Value::array()},
-      {"GetTunnelStatus", json::Value::array()},     {"ProbeServers", json::Value::array()},
-      {"ToggleFavorite", json::Value::array({"se-sto-1"})}, {"QuickConnect", json::Value::array()},
-      {"ConnectedAt", json::Value::array()},         {"GetPlaces", json::Value::array()},
-      {"CurrentThroughput", json::Value::array()},   {"SetTheme", json::Value::array({"light"})},
+      {"Connect", json::Value::array({"de-fra-1"})},
+      {"Disconnect", json::Value::array()},
+      {"GetTunnelStatus", json::Value::array()},
+      {"ProbeServers", json::Value::array()},
+      {"ToggleFavorite", json::Value::array({"se-sto-1"})},
+      {"QuickConnect", json::Value::array()},
+      {"ConnectedAt", json::Value::array()},
+      {"GetPlaces", json::Value::array()},
+      {"CurrentThroughput", json::Value::array()},
+      {"SetTheme", json::Value::array({"light"})},
   };
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -455,8 +344,11 @@ TEST(Entry, AboutReportsTheBuild) {
   EXPECT_EQ(about.PrivacyURL, std::string(kHomeURL) + "/privacy");
   EXPECT_EQ(about.TOSURL, std::string(kHomeURL) + "/terms");
   w.deps.build_settings = std::vector<std::pair<std::string, std::string>>{};
-  EXPECT_EQ(json::Marshal(w.Make().About()).find(R"("commit":"","build_time":"")") != std::string::npos, true);
-  EXPECT_EQ(buildVCSInfo({{"vcs.revision", "abc"}}), std::make_pair(std::string("abc"), std::string()));
+  EXPECT_EQ(
+      json::Marshal(w.Make().About()).find(R"("commit":"","build_time":"")") != std::string::npos,
+      true);
+  EXPECT_EQ(buildVCSInfo({{"vcs.revision", "abc"}}),
+            std::make_pair(std::string("abc"), std::string()));
 }
 
 TEST(Entry, ContainsArgAndDevTLS) {
@@ -464,8 +356,12 @@ TEST(Entry, ContainsArgAndDevTLS) {
     std::vector<std::string> args;
     bool want;
   } cases[] = {
-      {{"--a", "--b", "--silent"}, true}, {{"--silent=false"}, true}, {{"--silent="}, true},
-      {{"-silent"}, false},               {{"--Silent"}, false},      {{"--silently"}, false},
+      {{"--a", "--b", "--silent"}, true},
+      {{"--silent=false"}, true},
+      {{"--silent="}, true},
+      {{"-silent"}, false},
+      {{"--Silent"}, false},
+      {{"--silently"}, false},
       {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(containsArg(c.args, "--silent"), c.want);

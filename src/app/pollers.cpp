@@ -1,0 +1,185 @@
+// The background tasks that keep the tray in step with the world: the status poller, the
+// preferences poller and the country-list rebuilder, with their timers and stop signals.
+#include <poll.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "app/app.h"
+
+namespace norvessa::app {
+namespace {
+
+class Steady final : public Clock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(time_point t, const StopSignal& stop) override {
+    auto left = t - std::chrono::steady_clock::now();
+    if (left > left.zero()) (void)stop.context().Sleep(left);
+    return !stop.Raised();
+  }
+};
+
+void PushState(const TraySide& side, tray::State s, const std::string& via) {
+  side.tray ? side.tray->SetState(s, via) : tray::SetState(s, via);
+}
+
+void PushPrefs(const TraySide& side, bool dns, bool lan) {
+  side.tray ? side.tray->SetPrefs(dns, lan) : tray::SetPrefs(dns, lan);
+}
+
+void PushCountries(const TraySide& side, const std::vector<tray::CountryEntry>& list) {
+  side.tray ? side.tray->RebuildCountryList(list) : tray::RebuildCountryList(list);
+}
+
+void Rebuild(App& app, const TraySide& side) {
+  std::vector<tray::CountryEntry> list;
+  for (auto& e : app.BuildTrayCountryList()) list.push_back({e.ID, e.Label, e.Section});
+  PushCountries(side, list);
+}
+
+// The tunnel's status, or nullopt when `stop` is raised first. The service client's reads
+// wait out their own deadline rather than a cancelled context, so the call runs on a thread of
+// its own; one that is left behind ends by its 2-second limit and drops its answer.
+std::optional<tunnel::Status> StatusUnlessStopped(App& app, const StopSignal& stop) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<tunnel::Status> status;
+    std::pair<Context, CancelFunc> done = WithCancel(Context::Background());
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, mgr = app.tunnelManager(), ctx = stop.context()] {
+    auto st = mgr->Status(ctx);
+    std::lock_guard lock(slot->mu);
+    slot->status = std::move(st);
+    slot->done.second();
+  }).detach();
+  pollfd fds[2] = {{slot->done.first.fd(), POLLIN, 0}, {stop.context().fd(), POLLIN, 0}};
+  while (!slot->done.first.Done() && !stop.Raised()) (void)::poll(fds, 2, -1);
+  if (stop.Raised()) return std::nullopt;
+  std::lock_guard lock(slot->mu);
+  return slot->status;
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : ctx_(WithCancel(Context::Background())) {}
+
+void StopSignal::Raise() {
+  std::map<uint64_t, CancelFunc> bound;
+  {
+    std::lock_guard lock(mu_);
+    ctx_.second();
+    bound.swap(bound_);
+  }
+  for (auto& [key, cancel] : bound) cancel();
+}
+
+std::unique_ptr<StopSignal::Bound> StopSignal::Bind(const Context& parent) const {
+  auto [c, cancel] = WithCancel(parent);
+  std::lock_guard lock(mu_);
+  if (Raised()) cancel();
+  uint64_t key = ++next_;
+  bound_.emplace(key, cancel);
+  return std::unique_ptr<Bound>(new Bound(this, key, c));
+}
+
+StopSignal::Bound::~Bound() {
+  std::lock_guard lock(signal_->mu_);
+  signal_->bound_.erase(key_);
+}
+
+std::shared_ptr<Clock> SteadyClock() {
+  static auto clock = std::make_shared<Steady>();
+  return clock;
+}
+
+Ticker::Ticker(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration period)
+    : clock_(std::move(clock)), period_(period), start_(clock_->Now()) {}
+
+bool Ticker::Wait(const StopSignal& stop) {
+  if (stop.Raised()) return false;
+  auto next = start_ + period_ * (served_ + 1);
+  auto now = clock_->Now();
+  if (now >= next) {
+    // Ticks fell while the caller was busy: one is served now, the rest are dropped.
+    served_ = (now - start_) / period_;
+    return true;
+  }
+  if (!clock_->SleepUntil(next, stop)) return false;
+  ++served_;
+  return true;
+}
+
+struct BackgroundTask::State {
+  StopSignal stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+BackgroundTask::BackgroundTask(std::function<void(const StopSignal&)> body)
+    : state_(std::make_shared<State>()) {
+  std::thread([s = state_, body = std::move(body)] {
+    struct Release {
+      State& s;
+      ~Release() {
+        std::lock_guard lock(s.mu);
+        s.done = true;
+        s.cv.notify_all();
+      }
+    } release{*s};
+    body(s->stop);
+  }).detach();
+}
+
+void BackgroundTask::RaiseStop() { state_->stop.Raise(); }
+
+void BackgroundTask::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool BackgroundTask::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+void runStatusPoller(App& app, const StopSignal& stop, const TraySide& side) {
+  Ticker ticker(side.clock, kStatusPeriod);
+  tray::State prev = tray::StateDisconnected;
+  PushState(side, tray::StateDisconnected, "");
+  while (ticker.Wait(stop)) {
+    auto st = StatusUnlessStopped(app, stop);
+    if (!st) return;  // a poll cut short says nothing about the tunnel
+    tray::State now =
+        st->Connected && st->Error.empty() ? tray::StateConnected : tray::StateDisconnected;
+    if (now == prev) continue;
+    std::string via = now == tray::StateConnected ? app.LastCountry() : "";
+    PushState(side, now, via);
+    if (prev == tray::StateConnected && now == tray::StateDisconnected) {
+      // A user's own Disconnect has cleared connectedAt already: only a drop is announced.
+      if (app.ClearConnectedAt()) app.notifier()->Errorf("Tunnel dropped unexpectedly");
+    }
+    prev = now;
+  }
+}
+
+void runPrefsPoller(App& app, const StopSignal& stop, const TraySide& side) {
+  Ticker ticker(side.clock, kPrefsPeriod);
+  do {
+    auto c = app.context();
+    if (!c) continue;  // not started yet: skip this poll
+    auto bound = stop.Bind(*c);
+    auto prefs = app.api()->GetUserPrefs(bound->context());
+    if (prefs && !stop.Raised()) PushPrefs(side, prefs->DNSFilterOn, prefs->LANAccessEnabled);
+  } while (ticker.Wait(stop));
+}
+
+void runCountryRebuilder(App& app, const StopSignal& stop, const TraySide& side) {
+  Ticker ticker(side.clock, kCountryPeriod);
+  Rebuild(app, side);
+  while (ticker.Wait(stop)) Rebuild(app, side);
+}
+
+}  // namespace norvessa::app
