@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
 
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
   shell::Options options;
   options.start_hidden = silent;
   options.dev_bridge = DevBridgeArg(args);
+  // Mapped already painted in the page's own background, so no other colour flashes first.
+  options.background = shell::ThemeBackground(settings::Load().Theme);
+  options.icon_name = std::string(tray::IconName());
+  options.icon_theme_dir = tray::IconThemeDir();
   shell::Bindings bindings;
   application->BindTo(bindings);
 

@@ -60,6 +60,9 @@ struct Options {
   Rgba background{12, 13, 16, 255};
   // A themed icon name for the window (from the icon theme); empty leaves GTK's default.
   std::string icon_name;
+  // A folder of icon themes searched for icon_name besides the system's (the build tree's own
+  // share/icons when run from there); empty adds none.
+  std::string icon_theme_dir;
   // The window is created but never mapped until Runtime::ShowWindow.
   bool start_hidden = false;
   // "HOST:PORT" on loopback; development builds only. Port 0 picks a free port.

@@ -307,6 +307,9 @@ void Shell::BuildWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.title.c_str());
+  if (!options_.icon_theme_dir.empty())
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                      options_.icon_theme_dir.c_str());
   if (!options_.icon_name.empty()) gtk_window_set_icon_name(w, options_.icon_name.c_str());
   gtk_window_set_default_size(w, options_.width, options_.height);
   GdkGeometry hints{};
