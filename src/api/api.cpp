@@ -230,6 +230,7 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
     }
     answer = transport_->RoundTrip(ctx, req);
     if (answer) break;
+    if (answer.error().as<RequestNotBuilt>() != nullptr) return Fail(answer.error());
     auto wrapped = [&] {
       return Error::Wrap(fmt::format("api: {} {}", method, path), answer.error());
     };
