@@ -1,5 +1,7 @@
 #include "api/records.h"
 
+#include <span>
+#include <spanstream>
 #include <string_view>
 
 namespace norvessa::api {
@@ -33,6 +35,24 @@ bool IsRFC3339(std::string_view s) {
 }
 
 }  // namespace
+
+Result<J::Value> DecodeFirstValue(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Fail(errors::EndOfStream());
+  }
+  std::ispanstream in(std::span<const char>(body.data(), body.size()));
+  J::Value v;
+  try {
+    in >> v;
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos)
+      what = what.substr(close + 2);
+    return Fail(Error("json: " + what));
+  }
+  return v;
+}
 
 Result<> Timestamp::FromJson(const J::Value& v, Timestamp& out) {
   if (v.is_null()) return {};

@@ -61,7 +61,9 @@ TEST(Records, TimestampFormCheckedInOnePass) {
     tokenPair t;
     auto r = json::Unmarshal(R"({"expires_at":")" + c.text + R"("})", t);
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().message().substr(0, 120));
-    if (c.ok) EXPECT_EQ(t.ExpiresAt.text.size(), c.text.size());
+    if (c.ok) {
+      EXPECT_EQ(t.ExpiresAt.text.size(), c.text.size());
+    }
   }
 }
 
