@@ -49,13 +49,36 @@ function(norvessa_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# norvessa_fuzzer(NAME SOURCES ... [DEPS ...]): a libFuzzer target in build-fuzz/fuzz/.
+# norvessa_fuzzer(NAME SOURCES ... [DEPS ...]): a fuzz target whose SOURCES define
+#   LLVMFuzzerTestOneInput (and, if it needs one, LLVMFuzzerInitialize); its corpus is the
+#   folder corpus/ beside the CMakeLists.txt that calls this (seeds plus what fuzzing found).
+#   With NORVESSA_FUZZ (clang) it is a libFuzzer program in build-fuzz/fuzz/. In every other
+#   build the corpus replays through the same function as the unit test NAME_corpus (a small
+#   driver instead of libFuzzer, so the plain compiler and the sanitizer builds run it).
 function(norvessa_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  add_dependencies(norvessa_fuzzers ${name})
+  if(NORVESSA_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(norvessa_fuzzers ${name})
+  else()
+    add_executable(${name}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_DEPS})
+    add_test(NAME ${name}_corpus COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(${name}_corpus PROPERTIES LABELS unit TIMEOUT 300)
+    add_dependencies(norvessa_unit_tests ${name}_replay)
+  endif()
+endfunction()
+
+# norvessa_fuzz_coverage(TARGET ...): in fuzz builds, compiles these libraries with coverage
+#   for the fuzzer, so it sees their branches and not only what is inlined into the target.
+function(norvessa_fuzz_coverage)
+  if(NORVESSA_FUZZ)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    endforeach()
+  endif()
 endfunction()

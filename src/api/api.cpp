@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <spanstream>
-
 #include "api/transport.h"
 #include "core/encoding.h"
 
@@ -19,24 +17,6 @@ void WipeStrings(json::Value& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) WipeStrings(e);
   }
-}
-
-// Reads the first JSON value of `body`; whatever follows it is ignored, as a stream decoder
-// would.
-Result<json::Value> DecodeFirstValue(const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail(errors::EndOfStream());
-  std::ispanstream in(std::span<const char>(body.data(), body.size()));
-  json::Value v;
-  try {
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] ");
-        what.starts_with("[json.exception") && close != std::string::npos)
-      what = what.substr(close + 2);
-    return Fail(Error("json: " + what));
-  }
-  return v;
 }
 
 Error TooLarge() { return Error(fmt::format("answer body exceeds {} bytes", kMaxBodyBytes)); }
@@ -230,6 +210,7 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
     }
     answer = transport_->RoundTrip(ctx, req);
     if (answer) break;
+    if (answer.error().as<RequestNotBuilt>() != nullptr) return Fail(answer.error());
     auto wrapped = [&] {
       return Error::Wrap(fmt::format("api: {} {}", method, path), answer.error());
     };

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -193,5 +194,10 @@ struct errorBody {
     return std::tuple{J::F("error", &errorBody::Error), J::F("message", &errorBody::Message)};
   }
 };
+
+// Reads the first JSON value of an answer's body, as a stream decoder would: whatever follows
+// it is ignored. A body of nothing but white space is "EOF"; bad JSON is "json: ..." with the
+// parser's own text.
+Result<J::Value> DecodeFirstValue(std::string_view body);
 
 }  // namespace norvessa::api

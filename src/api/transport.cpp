@@ -106,6 +106,8 @@ struct Client::Transport::Slot {
   // Per-transfer state the callbacks write to.
   std::string* sink = nullptr;
   bool too_large = false;
+  int sends = 0;  // times the request was about to go out on a connection
+  bool resend_refused = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Slot() {
@@ -125,11 +127,24 @@ struct Client::Transport::Slot {
     return len;
   }
 
+  // Called each time the request is about to go out on a connection. libcurl sends a request
+  // again on a fresh connection by itself when a kept one closes without an answer; the server
+  // may well have read and acted on it, and whether a request is sent again is the client's
+  // own rule, so the transfer ends there as the empty reply it met.
+  static int BeforeSend(void* user, char*, char*, int, int) {
+    auto* s = static_cast<Slot*>(user);
+    if (++s->sends == 1) return CURL_PREREQFUNC_OK;
+    s->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   void Configure(const Options& opts, const TransportRequest& req, const Hop& hop,
                  std::chrono::milliseconds budget, curl_slist* headers, std::string* out) {
     curl_easy_reset(easy);
     sink = out;
     too_large = false;
+    sends = 0;
+    resend_refused = false;
     errbuf[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -147,6 +162,8 @@ struct Client::Transport::Slot {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Slot::Write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Slot::BeforeSend);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     if (!req.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, req.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (hop.body != nullptr) {
@@ -195,6 +212,7 @@ struct Client::Transport::Slot {
     curl_multi_remove_handle(multi, easy);
     if (canceled) return Fail(*canceled);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && too_large && ans.status != 0)) return ans;
+    if (resend_refused) return Fail(Error("empty reply from server"));
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     text = LowerFirst(text);
@@ -242,7 +260,9 @@ void Client::Transport::CloseIdle() {
 Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
                                                      const TransportRequest& req) {
   auto initial = ParseURL(req.url);
-  if (!initial) return Fail(Error("parse \"" + req.url + "\": invalid URL"));
+  if (!initial) {
+    return Fail(Error::WithPayload("parse \"" + req.url + "\": invalid URL", RequestNotBuilt{}));
+  }
   const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
   Hop hop{req.method, req.url, req.body, true};
   auto slot = take();

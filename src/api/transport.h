@@ -32,12 +32,17 @@ struct TransportAnswer {
   ~TransportAnswer();
 };
 
+// Payload of the error RoundTrip returns for a request that cannot be built (a malformed URL):
+// nothing was sent, and the caller returns that error as it is, without another attempt.
+struct RequestNotBuilt {};
+
 struct Client::Transport {
   explicit Transport(Options opts);
   ~Transport();
 
-  // Sends the request and follows redirects. Every failure is a transport failure (no answer);
-  // a cancelled context's error is the cause of the one it returns.
+  // Sends the request and follows redirects. Every failure is a transport failure (no answer),
+  // except one that carries RequestNotBuilt; a cancelled context's error is the cause of the
+  // one it returns.
   Result<TransportAnswer> RoundTrip(const Context& ctx, const TransportRequest& req);
   void CloseIdle();
 

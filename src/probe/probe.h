@@ -3,8 +3,9 @@
 // Latency probe of the exit servers: the time to open a TCP connection to each server's
 // endpoint host (nothing is sent). Every server is probed at once from one event loop on the
 // caller's thread (non-blocking connects under epoll); host names that are not IP literals
-// are resolved by a small fixed pool of resolver threads shared by all probes, so probing
-// thousands of servers costs neither a thread nor a stack per server. Each server has its own
+// are resolved by at most eight resolver threads of the probe's own, so probing thousands of
+// servers costs neither a thread nor a stack per server, and no probe waits behind another
+// probe's lookups. Each server has its own
 // connect limit, name resolution included, measured from the moment its probe starts. When
 // the process is short of file descriptors, connects beyond what fits start as earlier ones
 // finish. A cancelled context makes every connect not yet finished fail.

@@ -6,17 +6,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace norvessa::probe {
 namespace {
 
-// Lookups mostly hit a local cache or /etc/hosts; a few threads keep a slow name server from
-// stalling every other lookup without a thread per server.
+// Lookups mostly hit a local cache or /etc/hosts; a few threads per probe keep one slow name
+// from stalling the others without a thread per server.
 constexpr int kResolverThreads = 8;
 
 bool lookup(const std::string& host, uint16_t port, int flags, std::vector<Address>& out) {
@@ -37,53 +36,6 @@ bool lookup(const std::string& host, uint16_t port, int flags, std::vector<Addre
   }
   freeaddrinfo(res);
   return !out.empty();
-}
-
-struct Job {
-  std::shared_ptr<Inbox> inbox;
-  size_t index;
-  std::string host;
-  uint16_t port;
-};
-
-class Pool {
- public:
-  Pool() {
-    for (int i = 0; i < kResolverThreads; ++i) std::thread([this] { run(); }).detach();
-  }
-
-  void submit(Job job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      if (job.inbox->closed()) continue;
-      Inbox::Answer answer{job.index, {}};
-      lookup(job.host, job.port, 0, answer.addrs);
-      job.inbox->Deliver(std::move(answer));
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-};
-
-// Never destroyed: a thread may sit in getaddrinfo when the process exits.
-Pool& pool() {
-  static Pool* p = new Pool();
-  return *p;
 }
 
 }  // namespace
@@ -125,23 +77,52 @@ void Inbox::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   answers_.clear();
+  jobs_.clear();
 }
 
-bool Inbox::closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
+void Inbox::Resolve(size_t index, std::string host, uint16_t port) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    jobs_.push_back(Job{index, std::move(host), port});
+    if (threads_ >= kResolverThreads) return;
+    ++threads_;
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the names go unresolved unless a thread of this inbox is still running.
+    std::lock_guard lock(mu_);
+    if (--threads_ > 0) return;
+    for (auto& job : jobs_) deliver(Answer{job.index, {}});
+    jobs_.clear();
+  }
 }
 
-void Inbox::Deliver(Answer a) {
-  std::lock_guard lock(mu_);
+void Inbox::work() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && !jobs_.empty()) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Answer answer{job.index, {}};
+    lookup(job.host, job.port, 0, answer.addrs);
+    lock.lock();
+    deliver(std::move(answer));
+  }
+  --threads_;
+}
+
+void Inbox::deliver(Answer a) {
   if (closed_) return;
   answers_.push_back(std::move(a));
   uint64_t one = 1;
   (void)!::write(efd_, &one, sizeof one);
 }
 
-void resolveAsync(std::shared_ptr<Inbox> inbox, size_t index, std::string host, uint16_t port) {
-  pool().submit(Job{std::move(inbox), index, std::move(host), port});
+void resolveAsync(const std::shared_ptr<Inbox>& inbox, size_t index, std::string host,
+                  uint16_t port) {
+  inbox->Resolve(index, std::move(host), port);
 }
 
 }  // namespace norvessa::probe

@@ -1,11 +1,16 @@
-// Host-name lookups for the probe, off its event loop. A fixed pool of threads shared by every
-// probe runs getaddrinfo; each probe hands in its own Inbox, which the threads fill and signal
-// through an eventfd. A lookup whose probe has already finished is skipped.
+// Host-name lookups for one probe, off its event loop. Each probe hands its names to an Inbox of
+// its own, which starts at most kResolverThreads threads for them as they are needed; the
+// threads run getaddrinfo, deliver into the inbox and signal its eventfd, and end when the
+// inbox has no more names for them. No threads are shared between probes, so a probe never
+// waits behind another probe's lookups, and lookups that hang (a broken name server) hold up
+// only their own probe. Once the probe is over (Close), names still queued are dropped; a
+// lookup already in getaddrinfo finishes on its thread, which then ends.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +27,7 @@ struct Address {
 // when `host` is not a literal. Never blocks.
 bool numericAddresses(const std::string& host, uint16_t port, std::vector<Address>& out);
 
-class Inbox {
+class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
   struct Answer {
     size_t index;
@@ -37,20 +42,33 @@ class Inbox {
   int fd() const { return efd_; }
   // Takes every answer delivered so far and clears the eventfd.
   std::vector<Answer> Take();
-  // After Close, lookups still queued for this inbox are not run.
+  // After Close, lookups still queued are not run and nothing more is delivered.
   void Close();
 
-  bool closed();
-  void Deliver(Answer a);
+  // Queues a lookup of host:port; the answer for `index` arrives through Take(). The inbox
+  // must be owned by a shared_ptr: its threads keep it alive until they end.
+  void Resolve(size_t index, std::string host, uint16_t port);
 
  private:
+  struct Job {
+    size_t index;
+    std::string host;
+    uint16_t port;
+  };
+
+  void work();
+  void deliver(Answer a);  // with mu_ held
+
   int efd_ = -1;
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   bool closed_ = false;
   std::vector<Answer> answers_;
+  std::deque<Job> jobs_;
+  int threads_ = 0;
 };
 
 // Queues a lookup of host:port; the answer for `index` arrives in `inbox`.
-void resolveAsync(std::shared_ptr<Inbox> inbox, size_t index, std::string host, uint16_t port);
+void resolveAsync(const std::shared_ptr<Inbox>& inbox, size_t index, std::string host,
+                  uint16_t port);
 
 }  // namespace norvessa::probe

@@ -1,9 +1,11 @@
 // The client against real local servers: request shape, retries, cancellation, status
 // handling, redirects, the connection pool, sign-in and sign-out.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "api/api.h"
@@ -133,6 +135,64 @@ TEST(Client, OnlyGetIsRetriedAndNeverOnStatus) {
     EXPECT_EQ(e->Message, "try later");
     EXPECT_EQ(r.error().message(), "api " + std::to_string(status) + " unavailable: try later");
     EXPECT_EQ(srv.seen().size(), 1u);
+  }
+}
+
+// A request on a kept connection that the server reads and then hangs up on: the HTTP
+// library would send it again on a fresh connection by itself. Only the client's own rule
+// may send a request again, so a POST, PUT or DELETE reaches the server once and a GET twice.
+TEST(Client, DeadKeptConnectionSendsNoMoreThanAllowed) {
+  auto error_of = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  struct Case {
+    const char* method;
+    std::function<std::string(Client&, const Context&)> call;  // the error text
+    const char* path;
+    size_t sends;
+  } cases[] = {
+      {"POST",
+       [&](Client& c, const Context& ctx) { return error_of(c.AddAllowlistDomain(ctx, "a.test")); },
+       "/v1/account/dns-allowlist", 1},
+      {"PUT",
+       [&](Client& c, const Context& ctx) {
+         return error_of(c.SetDeviceDNSFilter(ctx, "d1", true));
+       },
+       "/v1/account/devices/d1/dns-filter", 1},
+      {"DELETE",
+       [&](Client& c, const Context& ctx) { return error_of(c.RevokeSession(ctx, "s1")); },
+       "/v1/account/sessions/s1", 1},
+      {"GET", [&](Client& c, const Context& ctx) { return error_of(c.ListServers(ctx)); },
+       "/v1/servers", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    testing::AnswerOnceServer srv;
+    auto c = SignedIn(srv.URL());
+    auto ctx = Context::Background();
+    ASSERT_TRUE(c->WhatIsMyIP(ctx));  // leaves its connection in the pool
+    EXPECT_EQ(tc.call(*c, ctx),
+              fmt::format("api: {} {}: empty reply from server", tc.method, tc.path));
+    auto requests = srv.requests();
+    EXPECT_EQ(requests.size(), 1 + tc.sends);
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i], fmt::format("{} {} HTTP/1.1", tc.method, tc.path));
+    }
+  }
+}
+
+// A base URL that does not parse gives a request that cannot be built: its error comes back
+// as it is, not as a transport failure, and a GET is not tried again.
+TEST(Client, MalformedOriginIsReturnedUnchangedWithoutRetry) {
+  for (std::string origin : {"http://[::1", "http://bad host.test", "127.0.0.1:8080"}) {
+    SCOPED_TRACE(origin);
+    auto c = SignedIn(origin);
+    auto start = Clock::now();
+    auto r = c->ListServers(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "parse \"" + origin + "/v1/servers\": invalid URL");
+    EXPECT_LT(Clock::now() - start, 200ms) << "no pause, no second attempt";
+    auto post = c->Disconnect(Context::Background(), "pk");
+    ASSERT_FALSE(post);
+    EXPECT_EQ(post.error().message(), "parse \"" + origin + "/v1/disconnect\": invalid URL");
   }
 }
 

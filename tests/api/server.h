@@ -1,5 +1,6 @@
-// Local peers for the client tests: a recording HTTP server (cpp-httplib, in process) and a raw
-// TCP listener that misbehaves on purpose (closes at once, or never answers).
+// Local peers for the client tests: a recording HTTP server (cpp-httplib, in process), a raw
+// TCP listener that misbehaves on purpose (closes at once, or never answers), and one that
+// answers only its first request and then reads each request and hangs up on it.
 #pragma once
 
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -163,6 +165,110 @@ class RawServer {
   std::vector<int> held_;
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::thread thread_;
+};
+
+// Speaks just enough HTTP/1.1 to count whole requests: the first request it reads gets a
+// keep-alive 200 answer with the body "{}", so the client keeps that connection for later;
+// every later request, on that connection or a new one, is read in full and then the
+// connection is closed without a byte of answer.
+class AnswerOnceServer {
+ public:
+  AnswerOnceServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~AnswerOnceServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) close(c.fd);
+    close(fd_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Request lines ("POST /v1/... HTTP/1.1") of every whole request read, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+  };
+
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> ps{{fd_, POLLIN, 0}};
+      for (auto& c : conns_) ps.push_back({c.fd, POLLIN, 0});
+      if (poll(ps.data(), ps.size(), 10) <= 0) continue;
+      if (ps[0].revents & POLLIN) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back({c, {}});
+      }
+      for (size_t i = 1; i < ps.size(); ++i) {
+        if (ps[i].revents == 0) continue;
+        Conn& c = conns_[i - 1];
+        char buf[4096];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.in.append(buf, size_t(n));
+        while (c.fd >= 0 && Whole(c)) {
+        }
+      }
+      std::erase_if(conns_, [](const Conn& c) { return c.fd < 0; });
+    }
+  }
+
+  // Takes one whole request off the connection's input, if there is one, and acts on it.
+  bool Whole(Conn& c) {
+    size_t head_end = c.in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    size_t body = 0;
+    std::string head = c.in.substr(0, head_end);
+    for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      body = std::stoul(head.substr(at + 17));
+    }
+    if (c.in.size() < head_end + 4 + body) return false;
+    std::string line = c.in.substr(0, c.in.find("\r\n"));
+    c.in.erase(0, head_end + 4 + body);
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = requests_.empty();
+      requests_.push_back(line);
+    }
+    if (first) {
+      static constexpr char kAnswer[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      (void)!send(c.fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      return true;
+    }
+    close(c.fd);
+    c.fd = -1;
+    return false;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

@@ -14,11 +14,13 @@ export const buildDir = resolve(process.env.E2E_BUILD_DIR ?? join(sourceDir, 'bu
 export const bin = (name) => join(buildDir, 'bin', name);
 
 const running = new Set();
+const groups = new Set(); // every process group started here, its leader gone or not
 const tempDirs = new Set();
 
-// A test that fails half-way still leaves nothing behind.
+// A test that fails half-way still leaves nothing behind: a group outlives its leader while
+// anything it started (a bus's activated services, web-view helpers) still runs.
 process.on('exit', () => {
-  for (const p of running) killGroup(p.child.pid, 'SIGKILL');
+  for (const pid of groups) killGroup(pid, 'SIGKILL');
   for (const d of tempDirs) rmSync(d, { recursive: true, force: true });
 });
 
@@ -49,6 +51,7 @@ export class Proc {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     running.add(this);
+    if (this.child.pid) groups.add(this.child.pid);
     this.exited = new Promise((res) => {
       this.child.on('exit', (code, signal) => {
         running.delete(this);
@@ -106,7 +109,10 @@ export class Proc {
   }
 
   async stop() {
-    if (!running.has(this)) return this.exited;
+    if (!running.has(this)) {
+      killGroup(this.pid, 'SIGKILL'); // what it started may still run
+      return this.exited;
+    }
     killGroup(this.pid, 'SIGTERM');
     if ((await this.exitWithin(5000)) === null) killGroup(this.pid, 'SIGKILL');
     const st = await this.exited;
@@ -218,7 +224,9 @@ export async function startApp({
     XDG_DATA_HOME: join(home, 'data'),
     XDG_RUNTIME_DIR: home,
     HOME: home,
+    // No accessibility bus: its daemons would only add processes to end.
     NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
     LIBGL_ALWAYS_SOFTWARE: '1',
     ...extraEnv,
   };

@@ -1,4 +1,4 @@
-// Known-answer tests against the official vectors kept beside the repository: ML-KEM-768
+// Known-answer tests against the official vectors in tests/data/vectors: ML-KEM-768
 // (NIST ACVP), HKDF-SHA256 (RFC 5869 A.1-A.3) and X25519 (RFC 7748 5.2, 6.1).
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace norvessa::pqc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kVectors = NORVESSA_SOURCE_DIR "/../shared/vectors";
+const std::string kVectors = NORVESSA_SOURCE_DIR "/tests/data/vectors";
 
 nlohmann::json Load(const std::string& name) {
   std::ifstream in(kVectors + "/" + name);

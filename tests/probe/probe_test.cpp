@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -262,7 +263,29 @@ TEST(Probe, ShortOfDescriptorsStillProbesEveryServer) {
   EXPECT_EQ(reachable, 300);
 }
 
-// Probes may run at once from several threads; they share only the resolver threads.
+// Lookups that hang outlive the probe that gave up on them; the next probe's names are looked
+// up at once all the same. The spellings of timeout.test all reach the responder as that name
+// (it ignores case), while the probe counts them as separate names, each with its own lookup.
+TEST(Probe, LaterProbeIsNotHeldUpByEarlierHangingLookups) {
+  World w;
+  std::vector<api::ServerEntry> hanging;
+  for (unsigned bits = 0; bits < 24; ++bits) {
+    std::string name = "timeout.test";
+    for (unsigned i = 0; i < 7; ++i) {
+      if (bits & (1u << i)) name[i] = char(std::toupper(static_cast<unsigned char>(name[i])));
+    }
+    hanging.push_back(server("h" + std::to_string(bits), name));
+  }
+  auto first = Probe(Context::Background(), hanging, 100ms, w.port());
+  for (const auto& r : first) EXPECT_EQ(r.LatencyMs, -1);
+
+  auto begin = Clock::now();
+  auto later = Probe(Context::Background(), {server("name", "canary.test")}, 500ms, w.port());
+  EXPECT_GE(later[0].LatencyMs, 0) << "the earlier probe's lookups held this one up";
+  EXPECT_LT(Clock::now() - begin, 500ms);
+}
+
+// Probes may run at once from several threads; they share nothing.
 TEST(Probe, ConcurrentProbesAreIndependent) {
   World w;
   std::vector<api::ServerEntry> servers = {server("name", "canary.test"), server("nx", "x.invalid"),

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -150,10 +151,23 @@ int Serve(const Options& o, account::Service& service, const CancelFunc& stop) {
   server->Delete(".*", handler);
   server->Patch(".*", handler);
 
+  // The listener is ours alone. The library's default sets SO_REUSEPORT, which lets a second
+  // instance, or any program of the same user, bind the same address and silently take half
+  // of the connections. SO_REUSEADDR only allows a restart while old connections linger.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
   int port = o.port == 0 ? server->bind_to_any_port(o.host) : o.port;
   if (port < 0 || (o.port != 0 && !server->bind_to_port(o.host, o.port))) {
-    std::fprintf(stderr, "norvessa-devstack account: cannot listen on %s:%d\n", o.host.c_str(),
-                 o.port);
+    int err = errno;
+    std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+    std::fprintf(stderr, "norvessa-devstack account: cannot listen on %s:%d: %s\n", host.c_str(),
+                 o.port,
+                 err == EADDRINUSE ? "address already in use"
+                 : err != 0        ? std::strerror(err)
+                                   : "cannot bind");
     return 1;
   }
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

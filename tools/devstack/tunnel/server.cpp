@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -188,6 +189,16 @@ Result<int> Listen(const std::string& path, unsigned mode) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   if (ec) return Fail("create " + parent.string() + ": " + ec.message());
+  // Two instances starting at once must not both find a stale socket and the second remove
+  // the first one's live socket: checking and binding happen under a lock on the folder.
+  const std::string folder = parent.empty() ? "." : parent.string();
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Fail(Error::Wrap("open " + folder, SystemError(errno)));
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing drops the lock
+  } unlock{dir_fd};
+  if (::flock(dir_fd, LOCK_EX) != 0) return Fail(Error::Wrap("lock " + folder, SystemError(errno)));
   if (auto r = ClearStale(path, *addr); !r) return Fail(r.error());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
