@@ -1,6 +1,5 @@
 #include "core/encoding.h"
 
-#include <openssl/crypto.h>
 
 namespace norvessa::encoding {
 namespace {
@@ -87,6 +86,11 @@ std::string HexEncode(std::span<const uint8_t> d) {
   return out;
 }
 
-void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void Wipe(void* p, size_t n) {
+  // Stores through a volatile pointer are never dropped as dead, unlike a plain memset of a
+  // buffer about to be freed.
+  volatile auto* b = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = 0;
+}
 
 }  // namespace norvessa::encoding

@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -55,7 +53,8 @@ void Emit(std::string_view level, std::string_view msg, std::initializer_list<At
     return;
   }
   line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Standard error is unbuffered: one call writes the whole line.
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -48,14 +47,6 @@ Settings& cachedLocked() {
 }
 
 }  // namespace
-
-Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
-  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-}
 
 Result<std::string> AppFolder() {
   auto dir = UserConfigDir();

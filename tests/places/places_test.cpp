@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class PlacesTest : public ::testing::Test {
  protected:
-  PlacesTest() : env_("XDG_CONFIG_HOME", dir_.path()) { ResetCacheForTest(); }
+  PlacesTest() : env_(testutil::ConfigDirEnv(), dir_.path()) { ResetCacheForTest(); }
   ~PlacesTest() override { ResetCacheForTest(); }
 
   std::string file() const { return dir_.file("Norvessa/places.json"); }
@@ -164,7 +164,8 @@ TEST_F(PlacesTest, FailedWriteIsReturnedAndCacheKeepsChange) {
   fs::create_directory(file() + ".tmp");
   auto [p, res] = AddRecent("b");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "open " + file() + ".tmp: is a directory");
+  // The system's own reason follows ("is a directory", "access denied").
+  EXPECT_TRUE(res.error().message().starts_with("open " + file() + ".tmp: ")) << res.error().message();
   EXPECT_EQ(p.Recents, (List{"b", "a"}));
   auto [p2, res2] = ToggleFavorite("b");
   ASSERT_FALSE(res2);

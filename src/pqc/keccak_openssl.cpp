@@ -1,11 +1,8 @@
 #include "pqc/keccak.h"
 
+// SHA-3 over OpenSSL's EVP digests, for comparison with our own (keccak_fips202.cpp) in the
+// tests and the benchmark.
 #include <openssl/evp.h>
-
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define NORVESSA_HAVE_MEMCHECK 1
-#endif
 
 namespace norvessa::pqc::keccak {
 namespace {
@@ -48,6 +45,7 @@ bool Run(const EVP_MD* md, Input in, std::span<uint8_t> out, bool xof) {
 
 }  // namespace
 
+namespace openssl {
 bool Sha3_256(Input in, std::span<uint8_t, 32> out) {
   return Run(digests().sha3_256, in, out, false);
 }
@@ -56,14 +54,6 @@ bool Sha3_512(Input in, std::span<uint8_t, 64> out) {
 }
 bool Shake128(Input in, std::span<uint8_t> out) { return Run(digests().shake128, in, out, true); }
 bool Shake256(Input in, std::span<uint8_t> out) { return Run(digests().shake256, in, out, true); }
-
-void Declassify(const void* p, size_t n) {
-#ifdef NORVESSA_HAVE_MEMCHECK
-  VALGRIND_MAKE_MEM_DEFINED(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+}  // namespace openssl
 
 }  // namespace norvessa::pqc::keccak
