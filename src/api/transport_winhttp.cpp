@@ -3,6 +3,7 @@
 // Linux), HTTP/2 where the system offers it, no proxy, and cancellation through the Context:
 // a wait on the context's event closes the request handle, which ends a blocked call at once.
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <atomic>
@@ -86,12 +87,13 @@ class Canceller {
  public:
   Canceller(const Context& ctx, HINTERNET request, std::atomic<bool>& fired)
       : request_(request), fired_(fired) {
-    ::RegisterWaitForSingleObject(&wait_, static_cast<HANDLE>(ctx.Event()), &Canceller::Fire,
-                                  this, INFINITE, WT_EXECUTEONLYONCE);
+    ::RegisterWaitForSingleObject(&wait_, static_cast<HANDLE>(ctx.Event()), &Canceller::Fire, this,
+                                  INFINITE, WT_EXECUTEONLYONCE);
   }
   ~Canceller() {
     if (wait_ != nullptr) ::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);  // waits for Fire
   }
+
  private:
   static void CALLBACK Fire(void* self, BOOLEAN) {
     auto* c = static_cast<Canceller*>(self);
@@ -148,8 +150,7 @@ std::unique_ptr<Client::Transport::Slot> Client::Transport::take() {
     ::WinHttpSetOption(s->session, WINHTTP_OPTION_REDIRECT_POLICY, &no_redirects,
                        sizeof no_redirects);
     DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
-    ::WinHttpSetOption(s->session, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies,
-                       sizeof no_cookies);
+    ::WinHttpSetOption(s->session, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
   }
   std::lock_guard lock(mu_);
   s->generation = generation_;
@@ -243,8 +244,8 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     }
     if (ok && IsRedirect(status)) {
       DWORD size = 0;
-      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                            nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                            &size, WINHTTP_NO_HEADER_INDEX);
       if (size > 0) {
         std::wstring loc(size / sizeof(wchar_t) + 1, L'\0');
         if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,

@@ -82,7 +82,8 @@ Result<> MkdirAll(const std::string& path, uint32_t) {
   }
   std::string parent = parentOf(trimmed);
   // A drive ("C:") or a share root needs no making.
-  if (!parent.empty() && parent.back() != ':' && parent.find_first_not_of("/\\") != std::string::npos) {
+  if (!parent.empty() && parent.back() != ':' &&
+      parent.find_first_not_of("/\\") != std::string::npos) {
     if (auto res = MkdirAll(parent, 0755); !res) return res;
   }
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {

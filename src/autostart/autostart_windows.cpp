@@ -51,8 +51,8 @@ Result<> Enable() {
   auto exe = locateExecutable();
   if (!exe) return Fail(Error::Wrap("autostart: locate executable", exe.error()));
   Key key;
-  LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE,
-                                 nullptr, &key.h, nullptr);
+  LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                 &key.h, nullptr);
   if (rc != ERROR_SUCCESS)
     return Fail(Error::Wrap("autostart: open run key", win32::SystemError(DWORD(rc))));
   std::wstring data = L"\"" + win32::Wide(*exe) + L"\" --silent";

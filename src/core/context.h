@@ -5,8 +5,8 @@
 // done; Err() then names why ("context canceled" or "context deadline exceeded", the shared
 // values of core/error.h). Blocking code waits on the context's wait object, which is signalled
 // the moment the context is done (deadlines are fired by one timer thread), so cancellation
-// wakes a poll() or a WaitForMultipleObjects() within milliseconds. Contexts are cheap handles; copies share one state and are
-// safe to use from any thread.
+// wakes a poll() or a WaitForMultipleObjects() within milliseconds. Contexts are cheap handles;
+// copies share one state and are safe to use from any thread.
 #pragma once
 
 #include <chrono>
@@ -57,7 +57,7 @@ class Context {
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline);
+                                                     Context::Clock::time_point deadline);
 };
 
 // Cancels its context; calling it again does nothing. Destroying it does not cancel.
@@ -71,7 +71,7 @@ class CancelFunc {
   std::weak_ptr<Context::State> state_;
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline);
+                                                     Context::Clock::time_point deadline);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -5,7 +5,8 @@
 
 namespace norvessa {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})) {}
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   Error e(std::string(prefix) + ": " + cause.message());

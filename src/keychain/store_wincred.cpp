@@ -1,6 +1,7 @@
 // The Credential Manager backend: one generic credential per token, persisted on this
 // computer, holding the token's bytes exactly (no terminator, no encoding of its own).
 #include <windows.h>
+
 #include <wincred.h>
 
 #include "core/encoding.h"

@@ -1,8 +1,9 @@
-// The SHA-3 family as ML-KEM uses it (H, G, J, XOF, PRF): our own Keccak-f[1600] (FIPS 202),
-// the one hash path of ML-KEM on every platform. Every function hashes the concatenation of its
-// inputs and returns false only when the backend fails (ours never does). The sponge state is
-// cleared before each function returns, since it may hold secrets. Nothing branches on or
-// indexes by the data.
+// The SHA-3 family as ML-KEM uses it (H, G, J, XOF, PRF). One backend per platform: OpenSSL's
+// EVP digests on Linux (keccak_openssl.cpp, faster there than ours), our own Keccak-f[1600]
+// (FIPS 202, keccak_fips202.cpp) on Windows, whose system offers SHA-3 only on its newest
+// versions. Every function hashes the concatenation of its inputs and returns false when the
+// backend fails (ours never does). The state is cleared before each function returns, since it
+// may hold secrets; ours neither branches on nor indexes by the data.
 #pragma once
 
 #include <cstddef>
@@ -16,17 +17,18 @@ using Input = std::initializer_list<std::span<const uint8_t>>;
 
 bool Sha3_256(Input in, std::span<uint8_t, 32> out);
 bool Sha3_512(Input in, std::span<uint8_t, 64> out);
-// Squeezes once: callers ask for all the output they need.
+// OpenSSL 3.0 squeezes a XOF only once, so callers ask for all the output they need.
 bool Shake128(Input in, std::span<uint8_t> out);
 bool Shake256(Input in, std::span<uint8_t> out);
 
-// OpenSSL's SHA-3 (Linux builds only), for checking ours against it in tests and benchmarks.
-namespace openssl {
+// Our own Keccak, on every platform: the backend on Windows, and checked against OpenSSL's in
+// the Linux tests and benchmarks.
+namespace fips202 {
 bool Sha3_256(Input in, std::span<uint8_t, 32> out);
 bool Sha3_512(Input in, std::span<uint8_t, 64> out);
 bool Shake128(Input in, std::span<uint8_t> out);
 bool Shake256(Input in, std::span<uint8_t> out);
-}  // namespace openssl
+}  // namespace fips202
 
 // Marks public values derived from secrets (the matrix seed, the encapsulation key, the
 // ciphertext) as such for the constant-time check under valgrind; no effect otherwise.

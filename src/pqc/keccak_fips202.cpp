@@ -1,4 +1,4 @@
-// Keccak-f[1600] and the SHA-3 sponge of FIPS 202. The permutation works on 25 lanes with
+// Keccak-f[1600] and the SHA-3 sponge of FIPS 202, our own. The permutation works on 25 lanes with
 // fixed rotations and a fixed round count; the absorb and squeeze loops depend only on the
 // lengths, never on the bytes, so the whole hash runs in time independent of secret inputs.
 #include <array>
@@ -157,6 +157,7 @@ void Sponge(size_t rate, uint8_t suffix, Input in, std::span<uint8_t> out) {
 
 }  // namespace
 
+namespace fips202 {
 bool Sha3_256(Input in, std::span<uint8_t, 32> out) {
   Sponge(136, 0x06, in, out);
   return true;
@@ -173,6 +174,8 @@ bool Shake256(Input in, std::span<uint8_t> out) {
   Sponge(136, 0x1f, in, out);
   return true;
 }
+
+}  // namespace fips202
 
 void Declassify(const void* p, size_t n) {
 #ifdef NORVESSA_HAVE_MEMCHECK

@@ -1,7 +1,6 @@
 #include "pqc/keccak.h"
 
-// SHA-3 over OpenSSL's EVP digests, for comparison with our own (keccak_fips202.cpp) in the
-// tests and the benchmark.
+// SHA-3 over OpenSSL's EVP digests (Linux).
 #include <openssl/evp.h>
 
 namespace norvessa::pqc::keccak {
@@ -45,7 +44,6 @@ bool Run(const EVP_MD* md, Input in, std::span<uint8_t> out, bool xof) {
 
 }  // namespace
 
-namespace openssl {
 bool Sha3_256(Input in, std::span<uint8_t, 32> out) {
   return Run(digests().sha3_256, in, out, false);
 }
@@ -54,6 +52,5 @@ bool Sha3_512(Input in, std::span<uint8_t, 64> out) {
 }
 bool Shake128(Input in, std::span<uint8_t> out) { return Run(digests().shake128, in, out, true); }
 bool Shake256(Input in, std::span<uint8_t> out) { return Run(digests().shake256, in, out, true); }
-}  // namespace openssl
 
 }  // namespace norvessa::pqc::keccak

@@ -1,6 +1,7 @@
 // The random source and HKDF-SHA256 over the system's BCrypt (Windows): the system-preferred
 // generator and HMAC-SHA256, with HKDF's extract and expand (RFC 5869) written out here.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <array>
@@ -37,7 +38,8 @@ BCRYPT_ALG_HANDLE HmacProvider() {
 }
 
 // out = HMAC-SHA256(key, parts...).
-Result<void> Hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+Result<void> Hmac(std::span<const uint8_t> key,
+                  std::initializer_list<std::span<const uint8_t>> parts,
                   std::span<uint8_t, kHashSize> out) {
   BCRYPT_ALG_HANDLE alg = HmacProvider();
   if (alg == nullptr) return Fail("hmac-sha256 unavailable");
@@ -58,8 +60,8 @@ Result<void> Hmac(std::span<const uint8_t> key, std::initializer_list<std::span<
 }  // namespace
 
 Result<void> RandomBytes(std::span<uint8_t> out) {
-  NTSTATUS st = ::BCryptGenRandom(nullptr, out.data(), ULONG(out.size()),
-                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS st =
+      ::BCryptGenRandom(nullptr, out.data(), ULONG(out.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (BCRYPT_SUCCESS(st)) return {};
   encoding::Wipe(out.data(), out.size());
   return Fail(StatusError("random source failed", st));

@@ -56,7 +56,8 @@ class NamedPipeConn final : public PipeConn {
     ov.hEvent = event_;
     ::ResetEvent(event_);
     DWORD done = 0;
-    BOOL ok = write ? ::WriteFile(h_, data, len, &done, &ov) : ::ReadFile(h_, data, len, &done, &ov);
+    BOOL ok =
+        write ? ::WriteFile(h_, data, len, &done, &ov) : ::ReadFile(h_, data, len, &done, &ov);
     if (!ok) {
       DWORD err = ::GetLastError();
       if (err == ERROR_MORE_DATA) return size_t(done);
@@ -90,14 +91,12 @@ Result<std::unique_ptr<PipeConn>> DialPipe(const Context& ctx, const std::string
   const std::wstring wide = win32::Wide(name);
   for (;;) {
     if (auto e = ctx.Err()) return Fail(*e);
-    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
-                             nullptr);
+    HANDLE h =
+        ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<PipeConn>(new NamedPipeConn(h));
     DWORD err = ::GetLastError();
-    if (err != ERROR_PIPE_BUSY)
-      return Fail(Error::Wrap("open " + name, win32::SystemError(err)));
+    if (err != ERROR_PIPE_BUSY) return Fail(Error::Wrap("open " + name, win32::SystemError(err)));
     if (auto e = ctx.Sleep(kBusyRetry)) return Fail(*e);
   }
 }

@@ -24,8 +24,8 @@ std::optional<RawValue> ReadValue() {
     return std::nullopt;
   wchar_t buf[4096];
   DWORD size = sizeof buf, type = 0;
-  LSTATUS rc = ::RegQueryValueExW(key, L"Norvessa", nullptr, &type,
-                                  reinterpret_cast<BYTE*>(buf), &size);
+  LSTATUS rc =
+      ::RegQueryValueExW(key, L"Norvessa", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   ::RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   RawValue v{type, {}};
@@ -81,9 +81,9 @@ TEST_F(AutostartTest, NonStringValueIsNotEnabledAndEnableReplacesIt) {
                               &key, nullptr),
             ERROR_SUCCESS);
   DWORD one = 1;
-  ASSERT_EQ(::RegSetValueExW(key, L"Norvessa", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one),
-                             sizeof one),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      ::RegSetValueExW(key, L"Norvessa", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one),
+      ERROR_SUCCESS);
   ::RegCloseKey(key);
   EXPECT_FALSE(IsEnabled());
   ASSERT_TRUE(Enable());

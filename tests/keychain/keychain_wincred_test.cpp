@@ -1,9 +1,9 @@
 // The Credential Manager store, run as a Windows program (under Wine in CI). A second
 // instance of this program, started with --print-tokens, reads what the first one wrote.
 #include <windows.h>
-#include <wincred.h>
 
 #include <gtest/gtest.h>
+#include <wincred.h>
 
 #include <cstring>
 #include <string>
@@ -138,11 +138,11 @@ TEST_F(KeychainTest, SecondInstanceReadsWhatTheFirstWrote) {
   const std::string access = "access-\xc3\xa4\xc3\xb6", refresh = "refresh-token";
   ASSERT_TRUE(store_.Save(access, refresh));
   EXPECT_EQ(RunSecondInstance(),
-            encoding::HexEncode(std::span(reinterpret_cast<const uint8_t*>(access.data()),
-                                          access.size())) +
+            encoding::HexEncode(
+                std::span(reinterpret_cast<const uint8_t*>(access.data()), access.size())) +
                 " " +
-                encoding::HexEncode(std::span(reinterpret_cast<const uint8_t*>(refresh.data()),
-                                              refresh.size())));
+                encoding::HexEncode(
+                    std::span(reinterpret_cast<const uint8_t*>(refresh.data()), refresh.size())));
 }
 
 }  // namespace

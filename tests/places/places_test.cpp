@@ -165,7 +165,8 @@ TEST_F(PlacesTest, FailedWriteIsReturnedAndCacheKeepsChange) {
   auto [p, res] = AddRecent("b");
   ASSERT_FALSE(res);
   // The system's own reason follows ("is a directory", "access denied").
-  EXPECT_TRUE(res.error().message().starts_with("open " + file() + ".tmp: ")) << res.error().message();
+  EXPECT_TRUE(res.error().message().starts_with("open " + file() + ".tmp: "))
+      << res.error().message();
   EXPECT_EQ(p.Recents, (List{"b", "a"}));
   auto [p2, res2] = ToggleFavorite("b");
   ASSERT_FALSE(res2);

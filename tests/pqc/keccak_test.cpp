@@ -1,14 +1,15 @@
 // Our Keccak against the FIPS 202 example values (the empty message, "abc", and the 1600-bit
 // message of 200 bytes 0xA3), on every platform.
+#include "pqc/keccak.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/encoding.h"
-#include "pqc/keccak.h"
 
-namespace norvessa::pqc::keccak {
+namespace norvessa::pqc::keccak::fips202 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -84,4 +85,4 @@ TEST(Keccak, LongSqueezeAndSplitInput) {
 }
 
 }  // namespace
-}  // namespace norvessa::pqc::keccak
+}  // namespace norvessa::pqc::keccak::fips202

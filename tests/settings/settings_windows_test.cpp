@@ -52,7 +52,8 @@ TEST_F(SettingsWindowsTest, FailedWritesLeaveTheOldFile) {
   fs::create_directory(fs::u8path(file() + ".tmp"));
   auto [s1, r1] = Update([](Settings& s) { s.Theme = "system"; });
   ASSERT_FALSE(r1);
-  EXPECT_TRUE(r1.error().message().starts_with("open " + file() + ".tmp: ")) << r1.error().message();
+  EXPECT_TRUE(r1.error().message().starts_with("open " + file() + ".tmp: "))
+      << r1.error().message();
   EXPECT_EQ(s1.Theme, "system");
   EXPECT_EQ(Load().Theme, "system");  // the cache keeps the change for this run
   EXPECT_EQ(ReadFile(file()), before);

@@ -49,8 +49,8 @@ class PipeServer {
  public:
   PipeServer(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {
     pipe_ = ::CreateNamedPipeW(win32::Wide(name_).c_str(), PIPE_ACCESS_DUPLEX,
-                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
-                               0, nullptr);
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                               nullptr);
     EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -99,7 +99,8 @@ class PipeServer {
   std::string name_;
   Mode mode_;
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  HANDLE release_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one per connection
+  HANDLE release_ =
+      ::CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset: one per connection
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
