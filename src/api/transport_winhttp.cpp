@@ -1,13 +1,18 @@
 // The HTTP transport under api::Client on Windows: WinHTTP with one session whose connections
 // the system pools, redirects followed here (so Authorization can follow to subdomains, as on
 // Linux), HTTP/2 where the system offers it, no proxy, and cancellation through the Context:
-// a wait on the context's event closes the request handle, which ends a blocked call at once.
+// the blocking calls run on a thread of their own, and the caller returns as soon as the
+// context is done; the calls left behind end by their own time limits.
+// windows.h first.
+// clang-format off
 #include <windows.h>
-
 #include <winhttp.h>
+// clang-format on
 
-#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "api/transport.h"
 #include "core/encoding.h"
@@ -76,33 +81,149 @@ struct Handle {
   }
 };
 
-Error TransportError(DWORD code) {
-  if (code == ERROR_WINHTTP_TIMEOUT) return Error::Wrap("request timed out", errors::IOTimeout());
-  return win32::SystemError(code);
+// WinHTTP's own codes have no text in the system's message table; these read like the
+// libcurl transport's texts, so callers and logs see the same shapes on both platforms.
+Error TransportError(DWORD code, const ParsedURL& url) {
+  std::string where = url.host + " port " + std::to_string(url.port);
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return Error::Wrap("request timed out", errors::IOTimeout());
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Error::WithPayload("failed to connect to " + where, win32::WinError{code});
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Error::WithPayload("could not resolve host: " + url.host, win32::WinError{code});
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:  // Wine passes the socket's own code through
+      return Error::WithPayload("connection to " + where + " closed or reset",
+                                win32::WinError{code});
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Error::WithPayload("invalid or empty reply from " + where, win32::WinError{code});
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return Error::WithPayload(
+          "TLS connection to " + where + " failed (error " + std::to_string(code) + ")",
+          win32::WinError{code});
+    default:
+      return Error::WithPayload("winhttp error " + std::to_string(code) + " with " + where,
+                                win32::WinError{code});
+  }
 }
 
-// Closes the request handle once `ctx` is done, from the system's wait thread. The blocked
-// WinHTTP call then fails with ERROR_WINHTTP_OPERATION_CANCELLED.
-class Canceller {
- public:
-  Canceller(const Context& ctx, HINTERNET request, std::atomic<bool>& fired)
-      : request_(request), fired_(fired) {
-    ::RegisterWaitForSingleObject(&wait_, static_cast<HANDLE>(ctx.Event()), &Canceller::Fire, this,
-                                  INFINITE, WT_EXECUTEONLYONCE);
+// One hop's blocking WinHTTP calls and their outcome, shared by the caller and the thread
+// that makes the calls; whichever lets go last frees it.
+struct Exchange {
+  std::wstring method, host, path, headers;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  std::string body;
+  bool has_body = false;
+  int timeout_ms = 0;
+  HINTERNET session = nullptr;
+
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BOOL ok = FALSE;
+  DWORD failure = 0;
+  DWORD status = 0;
+  std::string location;
+  std::string answer;
+  bool too_large = false;
+
+  std::mutex mu;
+  bool finished = false;       // guarded by mu
+  std::shared_ptr<void> kept;  // guarded by mu: the session, once given up
+
+  ~Exchange() {
+    encoding::Wipe(headers.data(), headers.size() * sizeof(wchar_t));
+    encoding::Wipe(body);
+    encoding::Wipe(answer);
+    if (done != nullptr) ::CloseHandle(done);
   }
-  ~Canceller() {
-    if (wait_ != nullptr) ::UnregisterWaitEx(wait_, INVALID_HANDLE_VALUE);  // waits for Fire
+
+  // Hands `slot` over when the calls are still running; false if they just finished, in which
+  // case the outcome is there to read and the slot stays with the caller.
+  template <class S>
+  bool GiveUp(std::unique_ptr<S>& slot) {
+    std::lock_guard lock(mu);
+    if (finished) return false;
+    kept = std::shared_ptr<S>(std::move(slot));
+    return true;
+  }
+
+  void Run() {
+    HINTERNET conn = ::WinHttpConnect(session, host.c_str(), port, 0);
+    HINTERNET request = nullptr;
+    if (conn != nullptr) {
+      request =
+          ::WinHttpOpenRequest(conn, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                               WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    }
+    ok = request != nullptr;
+    if (ok) Calls(request);
+    if (!ok) failure = ::GetLastError();
+    encoding::Wipe(headers.data(), headers.size() * sizeof(wchar_t));
+    if (request != nullptr) ::WinHttpCloseHandle(request);
+    if (conn != nullptr) ::WinHttpCloseHandle(conn);
+    std::shared_ptr<void> drop;  // closes a session given up on, outside the lock
+    std::lock_guard lock(mu);
+    finished = true;
+    drop = std::move(kept);
+    ::SetEvent(done);
   }
 
  private:
-  static void CALLBACK Fire(void* self, BOOLEAN) {
-    auto* c = static_cast<Canceller*>(self);
-    c->fired_ = true;
-    ::WinHttpCloseHandle(c->request_);
+  void Calls(HINTERNET r) {
+    ::WinHttpSetTimeouts(r, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+    // The wait for the answer's headers has a limit of its own (90 s by default, none in Wine).
+    DWORD wait_ms = DWORD(timeout_ms);
+    ::WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait_ms, sizeof wait_ms);
+    // Cookies are a per-request feature: set on the session, the option is refused.
+    DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
+    ::WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
+    DWORD n = has_body ? DWORD(body.size()) : 0;
+    ok = ::WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              DWORD(headers.size()), has_body ? body.data() : nullptr, n, n, 0);
+    if (ok) ok = ::WinHttpReceiveResponse(r, nullptr);
+    if (ok) {
+      DWORD size = sizeof status;
+      ok = ::WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX);
+    }
+    if (ok && IsRedirect(status)) {
+      DWORD size = 0;
+      ::WinHttpQueryHeaders(r, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                            WINHTTP_NO_HEADER_INDEX);
+      if (size > 0) {
+        std::wstring loc(size / sizeof(wchar_t) + 1, L'\0');
+        if (::WinHttpQueryHeaders(r, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                                  loc.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+          loc.resize(size / sizeof(wchar_t));
+          location = win32::Utf8(loc);
+        }
+      }
+      if (!location.empty()) return;  // the redirect's body is not wanted
+    }
+    char buf[16384];
+    while (ok) {
+      DWORD got = 0;
+      if (!::WinHttpReadData(r, buf, sizeof buf, &got)) {
+        ok = FALSE;
+        break;
+      }
+      if (got == 0) break;
+      if (answer.size() + got > kMaxBodyBytes) {
+        too_large = true;
+        break;
+      }
+      answer.append(buf, got);
+    }
+    encoding::Wipe(buf, sizeof buf);
   }
-  HINTERNET request_;
-  HANDLE wait_ = nullptr;
-  std::atomic<bool>& fired_;  // set when the handle was closed here
 };
 
 }  // namespace
@@ -143,14 +264,13 @@ std::unique_ptr<Client::Transport::Slot> Client::Transport::take() {
   if (s->session != nullptr) {
     DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;  // refused where the system has no HTTP/2
     ::WinHttpSetOption(s->session, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
-    DWORD decompress = 0x3;  // WINHTTP_DECOMPRESSION_FLAG_ALL
-    ::WinHttpSetOption(s->session, 118 /* WINHTTP_OPTION_DECOMPRESSION */, &decompress,
-                       sizeof decompress);
+    // Where the system cannot decode answers (older Windows, Wine), nothing compressed is
+    // asked for.
+    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    ::WinHttpSetOption(s->session, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
     DWORD no_redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(s->session, WINHTTP_OPTION_REDIRECT_POLICY, &no_redirects,
                        sizeof no_redirects);
-    DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
-    ::WinHttpSetOption(s->session, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
   }
   std::lock_guard lock(mu_);
   s->generation = generation_;
@@ -158,6 +278,7 @@ std::unique_ptr<Client::Transport::Slot> Client::Transport::take() {
 }
 
 void Client::Transport::give(std::unique_ptr<Slot> slot) {
+  if (!slot) return;  // handed over to a request that was given up
   std::unique_ptr<Slot> drop;
   std::lock_guard lock(mu_);
   if (slot->generation != generation_ || idle_.size() >= 8) {
@@ -204,86 +325,50 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     auto hop = ParseURL(url);
     if (!hop || (hop->scheme != "http" && hop->scheme != "https"))
       return Fail(Error("unsupported URL \"" + url + "\""));
-    Handle conn;
-    conn.h = ::WinHttpConnect(slot->session, win32::Wide(hop->host).c_str(), hop->port, 0);
-    if (conn.h == nullptr) return Fail(win32::LastError());
-    HINTERNET request = ::WinHttpOpenRequest(
-        conn.h, win32::Wide(method).c_str(), hop->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, hop->scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    if (request == nullptr) return Fail(win32::LastError());
+    auto x = std::make_shared<Exchange>();
+    x->method = win32::Wide(method);
+    x->secure = hop->scheme == "https";
+    x->host = win32::Wide(hop->host);
+    x->port = hop->port;
+    x->path = hop->path;
+    if (!req.user_agent.empty())
+      x->headers += L"User-Agent: " + win32::Wide(req.user_agent) + L"\r\n";
+    if (body != nullptr) {
+      x->headers += L"Content-Type: application/json\r\n";
+      x->body = *body;
+      x->has_body = true;
+    }
+    if (send_auth && !req.authorization.empty())
+      x->headers += L"Authorization: " + win32::Wide(req.authorization) + L"\r\n";
     // Per-operation limits as long as what is left of the whole-request limit.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     *rctx.Deadline() - std::chrono::steady_clock::now())
                     .count();
-    int ms = int(std::max<long long>(1, left));
-    ::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+    x->timeout_ms = int(std::max<long long>(1, left));
+    x->session = slot->session;
 
-    std::wstring headers;
-    if (!req.user_agent.empty()) headers += L"User-Agent: " + win32::Wide(req.user_agent) + L"\r\n";
-    if (body != nullptr) headers += L"Content-Type: application/json\r\n";
-    if (send_auth && !req.authorization.empty())
-      headers += L"Authorization: " + win32::Wide(req.authorization) + L"\r\n";
-
-    std::atomic<bool> closed{false};
-    std::optional<Canceller> canceller;
-    canceller.emplace(rctx, request, closed);
-    DWORD failure = 0;
-    BOOL ok = ::WinHttpSendRequest(
-        request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-        DWORD(headers.size()), body != nullptr ? const_cast<char*>(body->data()) : nullptr,
-        body != nullptr ? DWORD(body->size()) : 0, body != nullptr ? DWORD(body->size()) : 0, 0);
-    encoding::Wipe(headers.data(), headers.size() * sizeof(wchar_t));
-    if (ok) ok = ::WinHttpReceiveResponse(request, nullptr);
-    DWORD status = 0;
-    std::string location;
-    if (ok) {
-      DWORD size = sizeof status;
-      ok = ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                 WINHTTP_NO_HEADER_INDEX);
-    }
-    if (ok && IsRedirect(status)) {
-      DWORD size = 0;
-      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                            &size, WINHTTP_NO_HEADER_INDEX);
-      if (size > 0) {
-        std::wstring loc(size / sizeof(wchar_t) + 1, L'\0');
-        if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                                  loc.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-          loc.resize(size / sizeof(wchar_t));
-          location = win32::Utf8(loc);
-        }
-      }
-    }
-    encoding::Wipe(answer.body);
-    answer.body.clear();
-    answer.body_too_large = false;
-    if (ok && !(IsRedirect(status) && !location.empty())) {
-      for (;;) {
-        char buf[16384];
-        DWORD got = 0;
-        if (!::WinHttpReadData(request, buf, sizeof buf, &got)) {
-          ok = FALSE;
-          break;
-        }
-        if (got == 0) break;
-        if (answer.body.size() + got > kMaxBodyBytes) {
-          answer.body_too_large = true;
-          break;
-        }
-        answer.body.append(buf, got);
-      }
-    }
-    if (!ok) failure = ::GetLastError();
-    canceller.reset();  // no callback runs after this
-    // Once the canceller has closed the request it must not be closed again.
-    if (!closed) ::WinHttpCloseHandle(request);
-    if (!ok || answer.body_too_large) {
-      if (auto e = ctx.Err()) return Fail(*e);
-      if (rctx.Err() || failure == ERROR_WINHTTP_OPERATION_CANCELLED)
+    // The blocking calls run on a thread of their own, so that a done context returns here at
+    // once: closing a request handle does not end a call blocked in it on every system (Wine
+    // keeps waiting until the call's own time limit). An exchange given up finishes there by
+    // that limit, with the session it uses handed over to it.
+    std::thread([x] { x->Run(); }).detach();
+    HANDLE waits[2] = {x->done, static_cast<HANDLE>(rctx.Event())};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      if (x->GiveUp(slot)) {
+        if (auto e = ctx.Err()) return Fail(*e);
         return Fail(Error::Wrap("request timed out", errors::IOTimeout()));
+      }
     }
-    if (!ok) return Fail(TransportError(failure));
+    if (!x->ok) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      if (rctx.Err()) return Fail(Error::Wrap("request timed out", errors::IOTimeout()));
+      return Fail(TransportError(x->failure, *hop));
+    }
+    DWORD status = x->status;
+    std::string location = x->location;
+    encoding::Wipe(answer.body);
+    answer.body = std::move(x->answer);
+    answer.body_too_large = x->too_large;
     if (!IsRedirect(status) || location.empty()) {
       answer.status = long(status);
       return answer;
