@@ -3,6 +3,8 @@
 // separate folders.
 #include <windows.h>
 
+#include <string>
+
 #include "atomicfile/atomicfile.h"
 #include "core/win32.h"
 
@@ -68,6 +70,26 @@ Result<> WriteFile(const std::string& path, std::string_view data, uint32_t mode
   }
   // MOVEFILE_WRITE_THROUGH returns once the move is on the disk: there is no folder to flush.
   return {};
+}
+
+// Opened with every sharing mode, so that a reader never stands in the way of the next
+// replacement.
+Result<std::string> ReadFile(const std::string& path) {
+  File f;
+  f.h = ::CreateFileW(win32::Wide(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) return Fail(pathError("open", path, ::GetLastError()));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &got, nullptr))
+      return Fail(pathError("read", path, ::GetLastError()));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
 }
 
 Result<> MkdirAll(const std::string& path, uint32_t) {

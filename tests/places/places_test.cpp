@@ -76,6 +76,19 @@ TEST_F(PlacesTest, ReadingTakesFileAsItIs) {
   }
 }
 
+// A folder whose name is not ASCII (the user's name in %APPDATA% on Windows): the lists written
+// there are read back, by this process and by the next.
+TEST_F(PlacesTest, NonAsciiFolderReadsBack) {
+  const std::string folder = dir_.file("J\xc3\xb6rg \xe2\x82\xac \xe5\xb1\xb1");
+  testutil::ScopedEnv env(testutil::ConfigDirEnv(), folder);
+  ResetCacheForTest();
+  ASSERT_TRUE(AddRecent("de-fra-1").result);
+  ASSERT_TRUE(ToggleFavorite("se-sto-2").result);
+  const Places want{{"de-fra-1"}, {"se-sto-2"}};
+  EXPECT_EQ(reread(), want);
+  EXPECT_EQ(ReadFile(folder + "/Norvessa/places.json"), json::MarshalIndent(want));
+}
+
 TEST_F(PlacesTest, AddRecent) {
   struct Case {
     const char* name;

@@ -1,7 +1,6 @@
 // The settings file in %APPDATA%\Norvessa, run as a Windows program (under Wine in CI).
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 
@@ -37,11 +36,28 @@ TEST_F(SettingsWindowsTest, LivesInAppDataNorvessa) {
   EXPECT_FALSE(fs::exists(fs::u8path(file() + ".tmp")));
 }
 
+// A user name outside the ANSI code page (and one inside it but not ASCII) in %APPDATA%: what
+// is written is also read back, by this process and by the next.
 TEST_F(SettingsWindowsTest, NonAsciiAppDataFolder) {
-  testutil::ScopedEnv env("APPDATA", dir_.file("J\xc3\xb6rg \xe2\x82\xac"));
-  auto [s, res] = Update([](Settings& s) { s.AutoLaunch = true; });
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_TRUE(fs::exists(fs::u8path(dir_.file("J\xc3\xb6rg \xe2\x82\xac/Norvessa/settings.json"))));
+  for (const char* name : {"J\xc3\xb6rg \xe2\x82\xac", "\xe5\xb1\xb1\xe7\x94\xb0 \xd0\x96"}) {
+    SCOPED_TRACE(name);
+    testutil::ScopedEnv env("APPDATA", dir_.file(name));
+    ResetCacheForTest();
+    auto [s, res] = Update([](Settings& s) {
+      s.AutoLaunch = true;
+      s.Theme = "light";
+    });
+    ASSERT_TRUE(res) << res.error().message();
+    const std::string written = dir_.file(std::string(name) + "/Norvessa/settings.json");
+    EXPECT_TRUE(fs::exists(fs::u8path(written)));
+    ResetCacheForTest();
+    EXPECT_EQ(Load(), (Settings{true, "light", true}));
+
+    // A file put there by another program is read as well.
+    testutil::WriteFile(written, R"({"auto_launch":false,"theme":"system"})");
+    ResetCacheForTest();
+    EXPECT_EQ(Load(), (Settings{false, "system", false}));
+  }
 }
 
 TEST_F(SettingsWindowsTest, FailedWritesLeaveTheOldFile) {
