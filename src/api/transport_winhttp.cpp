@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "api/transport.h"
@@ -351,7 +352,11 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     // once: closing a request handle does not end a call blocked in it on every system (Wine
     // keeps waiting until the call's own time limit). An exchange given up finishes there by
     // that limit, with the session it uses handed over to it.
-    std::thread([x] { x->Run(); }).detach();
+    try {
+      std::thread([x] { x->Run(); }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(Error(std::string("start request thread: ") + e.what()));
+    }
     HANDLE waits[2] = {x->done, static_cast<HANDLE>(rctx.Event())};
     if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
       if (x->GiveUp(slot)) {
