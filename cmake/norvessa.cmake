@@ -16,7 +16,7 @@ endfunction()
 #   A GoogleTest program registered with CTest. "unit" tests also run under ASan+UBSan,
 #   "concurrency" tests under TSan; every test runs in the plain build.
 function(norvessa_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;WRAPPER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} norvessa_testutil GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -28,7 +28,13 @@ function(norvessa_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_WRAPPER)
+    # The wrapper program starts what the test needs and then runs the test (through the
+    # cross-build's emulator, if any) as its arguments.
+    add_test(NAME ${name} COMMAND ${T_WRAPPER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

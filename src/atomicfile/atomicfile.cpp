@@ -65,6 +65,26 @@ Result<> WriteFile(const std::string& path, std::string_view data, uint32_t mode
   return {};
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<> MkdirAll(const std::string& path, uint32_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -2,8 +2,10 @@
 //
 // Starting the program, hidden in the tray, when the user logs on. On Linux this is the XDG
 // autostart entry $XDG_CONFIG_HOME/autostart/norvessa.desktop (or ~/.config/autostart/)
-// whose Exec line runs the current executable with "--silent". The entry on disk is the only
-// state: nothing is cached, and the path inside an existing entry is not compared.
+// whose Exec line runs the current executable with "--silent"; on Windows it is the value
+// "Norvessa" under the current user's Run key, the quoted program path and " --silent" (errors
+// "autostart: open run key: %w", "autostart: write run value: %w", "autostart: delete run
+// value: %w"). The entry is the only state: nothing is cached, and the path inside an existing entry is not compared.
 #pragma once
 
 #include <functional>

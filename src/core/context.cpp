@@ -1,15 +1,13 @@
 #include "core/context.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/done_signal.h"
 
 namespace norvessa {
 
@@ -20,11 +18,7 @@ struct Context::State {
   mutable std::mutex mu;
   std::optional<Error> err;
   std::vector<std::weak_ptr<State>> children;
-  mutable int efd = -1;  // created on first use
-
-  ~State() {
-    if (efd >= 0) ::close(efd);
-  }
+  mutable std::unique_ptr<detail::DoneSignal> signal;  // made on first use
 
   std::optional<Error> error() const {
     std::lock_guard lock(mu);
@@ -37,10 +31,7 @@ struct Context::State {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
-      if (efd >= 0) {
-        uint64_t one = 1;
-        (void)!::write(efd, &one, sizeof one);
-      }
+      if (signal) signal->Raise();
       kids.swap(children);
     }
     for (auto& k : kids) {
@@ -116,16 +107,13 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return best;
 }
 
-int Context::fd() const {
+intptr_t Context::waitHandle() const {
   std::lock_guard lock(state_->mu);
-  if (state_->efd < 0) {
-    state_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->err && state_->efd >= 0) {
-      uint64_t one = 1;
-      (void)!::write(state_->efd, &one, sizeof one);
-    }
+  if (!state_->signal) {
+    state_->signal = std::make_unique<detail::DoneSignal>();
+    if (state_->err) state_->signal->Raise();
   }
-  return state_->efd;
+  return state_->signal->handle();
 }
 
 int Context::PollTimeoutMs(int cap) const {
@@ -143,8 +131,13 @@ std::optional<Error> Context::Sleep(Clock::duration d) const {
     if (auto e = Err()) return e;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return std::nullopt;
-    pollfd p{fd(), POLLIN, 0};
-    ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
+    waitHandle();  // makes the signal, so cancel() raises it
+    detail::DoneSignal* sig;
+    {
+      std::lock_guard lock(state_->mu);
+      sig = state_->signal.get();
+    }
+    sig->Wait(int(std::min<long long>(left, 1 << 30)));
   }
 }
 

@@ -3,13 +3,14 @@
 // Cancellation with an optional deadline and a parent, for every network, socket and sleep
 // call. A context is done when it is cancelled, when its deadline passes, or when its parent is
 // done; Err() then names why ("context canceled" or "context deadline exceeded", the shared
-// values of core/error.h). Blocking code waits on fd(), an eventfd that becomes readable the
-// moment the context is done (deadlines are fired by one timer thread), so cancellation wakes
-// a poll() within milliseconds. Contexts are cheap handles; copies share one state and are
-// safe to use from any thread.
+// values of core/error.h). Blocking code waits on the context's wait object, which is signalled
+// the moment the context is done (deadlines are fired by one timer thread), so cancellation
+// wakes a poll() or a WaitForMultipleObjects() within milliseconds. Contexts are cheap handles;
+// copies share one state and are safe to use from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +33,11 @@ class Context {
   // The earliest deadline of this context and its parents.
   std::optional<Clock::time_point> Deadline() const;
 
-  // A file descriptor that polls readable once the context is done. Owned by the context.
+  // The wait object, owned by the context and made on first use. POSIX: fd(), an eventfd that
+  // polls readable once the context is done. Windows: Event(), a manual-reset event HANDLE that
+  // is signalled then. Each exists in its platform's build only.
   int fd() const;
+  void* Event() const;
 
   // Sleeps for `d` or until the context is done. Returns the context's error if it ended the
   // wait, nothing if the full time passed.
@@ -46,12 +50,14 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // The platform handle of the wait object, made on first use.
+  intptr_t waitHandle() const;
   std::shared_ptr<State> state_;
 
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline);
+                                                     Context::Clock::time_point deadline);
 };
 
 // Cancels its context; calling it again does nothing. Destroying it does not cancel.
@@ -65,7 +71,7 @@ class CancelFunc {
   std::weak_ptr<Context::State> state_;
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                      Context::Clock::time_point deadline);
+                                                     Context::Clock::time_point deadline);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -1,7 +1,5 @@
 #include "core/encoding.h"
 
-#include <openssl/crypto.h>
-
 namespace norvessa::encoding {
 namespace {
 
@@ -16,7 +14,9 @@ int Sextet(char c) {
   return -1;
 }
 
-Error Illegal(size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
+Error Illegal(size_t at) {
+  return Error("illegal base64 data at input byte " + std::to_string(at));
+}
 
 }  // namespace
 
@@ -62,7 +62,8 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view s) {
       if (v[k] < 0) return Fail(Illegal(i + k));
     }
     if (pad == 0) {
-      uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+      uint32_t w =
+          uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
       out.push_back(uint8_t(w >> 16));
       out.push_back(uint8_t(w >> 8));
       out.push_back(uint8_t(w));
@@ -87,6 +88,11 @@ std::string HexEncode(std::span<const uint8_t> d) {
   return out;
 }
 
-void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void Wipe(void* p, size_t n) {
+  // Stores through a volatile pointer are never dropped as dead, unlike a plain memset of a
+  // buffer about to be freed.
+  volatile auto* b = static_cast<volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = 0;
+}
 
 }  // namespace norvessa::encoding

@@ -1,10 +1,12 @@
 #include "core/error.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace norvessa {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})) {}
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   Error e(std::string(prefix) + ": " + cause.message());
@@ -44,10 +46,8 @@ const Error& IOTimeout() {
 }  // namespace errors
 
 Error SystemError(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string lower(text);
+  // The library's text for the errno (strerror's), safe from any thread.
+  std::string lower = std::generic_category().message(errnum);
   // System texts begin with a capital ("No such file or directory"); error texts here are
   // lower case throughout.
   if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z') lower[0] = char(lower[0] - 'A' + 'a');

@@ -1,13 +1,11 @@
 #include "core/log.h"
 
-#include <unistd.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 namespace norvessa::log {
 namespace {
@@ -31,11 +29,21 @@ void AppendValue(std::string& out, std::string_view v) {
   out += '"';
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -55,14 +63,16 @@ void Emit(std::string_view level, std::string_view msg, std::initializer_list<At
     return;
   }
   line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Standard error is unbuffered: one call writes the whole line.
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
 std::string FormatRecord(std::string_view level, std::string_view msg,
                          std::initializer_list<Attr> attrs) {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   std::string out = fmt::format("time={:%Y-%m-%dT%H:%M:%S}Z level=", now);
   out += level;
   out += " msg=";

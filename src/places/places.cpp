@@ -1,10 +1,8 @@
 #include "places/places.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "atomicfile/atomicfile.h"
 #include "settings/settings.h"
@@ -26,21 +24,12 @@ Result<std::string> path() {
   return *folder + "/places.json";
 }
 
-std::optional<std::string> readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 // Every failure yields two empty lists; a file that parses is taken as it is, with neither
 // limit applied, so nothing the user had is dropped before they change it.
 Places loadLocked() {
   auto p = path();
   if (!p) return {};
-  auto text = readFile(*p);
+  auto text = atomicfile::ReadFile(*p);
   if (!text) return {};
   Places pl;
   if (!json::Unmarshal(*text, pl)) return {};

@@ -1,6 +1,3 @@
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,25 +9,10 @@
 namespace norvessa::pqc {
 namespace {
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
-Error CryptoFailure(std::string_view step) {
-  ERR_clear_error();
-  return Error(std::string(step) + " failed");
-}
-
-// OpenSSL keeps the private key in memory it clears when the key is freed.
+// The X25519 public key is the scalar times the base point u = 9.
 Result<std::array<uint8_t, 32>> PublicFromPrivate(std::span<const uint8_t, 32> priv) {
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-           EVP_PKEY_free);
-  if (!key) return Fail(CryptoFailure("load private key"));
-  std::array<uint8_t, 32> pub;
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return Fail(CryptoFailure("get public key"));
-  }
-  return pub;
+  static constexpr std::array<uint8_t, 32> kBasePoint{9};
+  return X25519(priv, kBasePoint);
 }
 
 }  // namespace
@@ -53,7 +35,7 @@ Result<WireGuardKeyPair> GenerateWireGuardKey() {
   priv.data()[31] &= 127;
   priv.data()[31] |= 64;
   auto pub = PublicFromPrivate(priv.bytes());
-  if (!pub) return Fail(Error::Wrap("x25519", pub.error()));
+  if (!pub) return Fail(pub.error());
   WireGuardKeyPair kp;
   kp.PrivateKey = encoding::Base64Encode(priv.bytes());
   kp.PublicKey = encoding::Base64Encode(*pub);
@@ -71,26 +53,8 @@ Result<std::string> WireGuardPublicKey(std::string_view private_key_base64) {
     return Fail("invalid private key size: expected 32, got " + std::to_string(got));
   }
   auto pub = PublicFromPrivate(priv.bytes());
-  if (!pub) return Fail(Error::Wrap("x25519", pub.error()));
+  if (!pub) return Fail(pub.error());
   return encoding::Base64Encode(*pub);
-}
-
-Result<std::array<uint8_t, 32>> X25519(std::span<const uint8_t, 32> scalar,
-                                       std::span<const uint8_t, 32> u) {
-  PKey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()),
-            EVP_PKEY_free);
-  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()),
-            EVP_PKEY_free);
-  if (!priv || !peer) return Fail(Error::Wrap("x25519", CryptoFailure("load key")));
-  PKeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr), EVP_PKEY_CTX_free);
-  std::array<uint8_t, 32> out;
-  size_t len = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    return Fail(Error::Wrap("x25519", CryptoFailure("derive")));
-  }
-  return out;
 }
 
 }  // namespace norvessa::pqc

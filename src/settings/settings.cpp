@@ -1,10 +1,7 @@
 #include "settings/settings.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "atomicfile/atomicfile.h"
 
@@ -20,21 +17,12 @@ Result<std::string> path() {
   return *folder + "/settings.json";
 }
 
-std::optional<std::string> readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 // Every failure yields the defaults. A file that parses keeps what it holds: absent members
 // read as false, only an empty theme falls back to "dark".
 Settings loadLocked() {
   auto p = path();
   if (!p) return Settings{};
-  auto text = readFile(*p);
+  auto text = atomicfile::ReadFile(*p);
   if (!text) return Settings{};
   Settings s{.AutoLaunch = false, .Theme = "", .MinimizeToTrayOnClose = false};
   if (!json::Unmarshal(*text, s)) return Settings{};
@@ -48,14 +36,6 @@ Settings& cachedLocked() {
 }
 
 }  // namespace
-
-Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config";
-  return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-}
 
 Result<std::string> AppFolder() {
   auto dir = UserConfigDir();

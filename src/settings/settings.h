@@ -42,8 +42,9 @@ struct UpdateResult {
 // `change` runs under the settings lock and must not call Load or Update.
 UpdateResult Update(const std::function<void(Settings&)>& change);
 
-// The user's configuration folder: $XDG_CONFIG_HOME, or $HOME/.config when that is unset or
-// empty. Fails when neither is set.
+// The user's configuration folder. Linux: $XDG_CONFIG_HOME, or $HOME/.config when that is
+// unset or empty; fails when neither is set. Windows: %APPDATA%, or the roaming
+// application-data known folder when that is unset.
 Result<std::string> UserConfigDir();
 
 // The program's own folder, "Norvessa" in the configuration folder, created with any missing

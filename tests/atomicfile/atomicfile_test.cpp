@@ -80,6 +80,30 @@ TEST(WriteFile, FailuresNameOperationAndPathAndKeepTarget) {
   EXPECT_TRUE(fs::is_directory(dir_target + "/inside"));
 }
 
+TEST(ReadFile, GivesWholeContentOrNamesTheFailure) {
+  TempDir dir;
+  const std::string bytes = std::string("a\0b\r\n", 5) + std::string(40000, 'x');
+  ASSERT_TRUE(WriteFile(dir.file("f"), bytes, 0644));
+  EXPECT_EQ(atomicfile::ReadFile(dir.file("f")).value(), bytes);
+  ASSERT_TRUE(WriteFile(dir.file("empty"), "", 0644));
+  EXPECT_EQ(atomicfile::ReadFile(dir.file("empty")).value(), "");
+
+  struct Case {
+    std::string path, want;
+    int code;
+  } cases[] = {
+      {dir.file("missing"), "open " + dir.file("missing") + ": no such file or directory", ENOENT},
+      {dir.path(), "read " + dir.path() + ": is a directory", EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = atomicfile::ReadFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_NE(r.error().as<SysErrno>(), nullptr);
+    EXPECT_EQ(r.error().as<SysErrno>()->code, c.code);
+  }
+}
+
 TEST(MkdirAll, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
   const std::string deep = dir.file("a/b/c");

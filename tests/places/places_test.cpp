@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class PlacesTest : public ::testing::Test {
  protected:
-  PlacesTest() : env_("XDG_CONFIG_HOME", dir_.path()) { ResetCacheForTest(); }
+  PlacesTest() : env_(testutil::ConfigDirEnv(), dir_.path()) { ResetCacheForTest(); }
   ~PlacesTest() override { ResetCacheForTest(); }
 
   std::string file() const { return dir_.file("Norvessa/places.json"); }
@@ -74,6 +74,19 @@ TEST_F(PlacesTest, ReadingTakesFileAsItIs) {
     seed(c.text);
     EXPECT_EQ(Load(), c.want);
   }
+}
+
+// A folder whose name is not ASCII (the user's name in %APPDATA% on Windows): the lists written
+// there are read back, by this process and by the next.
+TEST_F(PlacesTest, NonAsciiFolderReadsBack) {
+  const std::string folder = dir_.file("J\xc3\xb6rg \xe2\x82\xac \xe5\xb1\xb1");
+  testutil::ScopedEnv env(testutil::ConfigDirEnv(), folder);
+  ResetCacheForTest();
+  ASSERT_TRUE(AddRecent("de-fra-1").result);
+  ASSERT_TRUE(ToggleFavorite("se-sto-2").result);
+  const Places want{{"de-fra-1"}, {"se-sto-2"}};
+  EXPECT_EQ(reread(), want);
+  EXPECT_EQ(ReadFile(folder + "/Norvessa/places.json"), json::MarshalIndent(want));
 }
 
 TEST_F(PlacesTest, AddRecent) {
@@ -164,7 +177,9 @@ TEST_F(PlacesTest, FailedWriteIsReturnedAndCacheKeepsChange) {
   fs::create_directory(file() + ".tmp");
   auto [p, res] = AddRecent("b");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "open " + file() + ".tmp: is a directory");
+  // The system's own reason follows ("is a directory", "access denied").
+  EXPECT_TRUE(res.error().message().starts_with("open " + file() + ".tmp: "))
+      << res.error().message();
   EXPECT_EQ(p.Recents, (List{"b", "a"}));
   auto [p2, res2] = ToggleFavorite("b");
   ASSERT_FALSE(res2);

@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace norvessa::testutil {
 
+const char* ConfigDirEnv() { return "XDG_CONFIG_HOME"; }
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/norvessa-test-XXXXXX";

@@ -2,7 +2,8 @@
 //
 // Small helpers shared by the tests: temporary folders, scoped environment variables, child
 // processes (the devstack, D-Bus daemons) that are killed when the test ends, free loopback
-// ports, and waiting for a condition with a bound.
+// ports, and waiting for a condition with a bound. The Windows build (testutil_windows.cpp)
+// has everything but Process.
 #pragma once
 
 #include <sys/types.h>
@@ -74,6 +75,10 @@ int FreePort();
 
 // Polls `cond` every 5 ms until it holds or `timeout` passes; returns its last value.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// The environment variable that names the user's configuration folder: XDG_CONFIG_HOME on
+// Linux, APPDATA on Windows.
+const char* ConfigDirEnv();
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);

@@ -1,11 +1,7 @@
 #include "pqc/keccak.h"
 
+// SHA-3 over OpenSSL's EVP digests (Linux).
 #include <openssl/evp.h>
-
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define NORVESSA_HAVE_MEMCHECK 1
-#endif
 
 namespace norvessa::pqc::keccak {
 namespace {
@@ -56,14 +52,5 @@ bool Sha3_512(Input in, std::span<uint8_t, 64> out) {
 }
 bool Shake128(Input in, std::span<uint8_t> out) { return Run(digests().shake128, in, out, true); }
 bool Shake256(Input in, std::span<uint8_t> out) { return Run(digests().shake256, in, out, true); }
-
-void Declassify(const void* p, size_t n) {
-#ifdef NORVESSA_HAVE_MEMCHECK
-  VALGRIND_MAKE_MEM_DEFINED(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 }  // namespace norvessa::pqc::keccak
