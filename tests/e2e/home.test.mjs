@@ -7,7 +7,6 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import * as e2e from './lib.mjs';
 
 const UI_TIMEOUT = 15000;
@@ -20,22 +19,7 @@ before(async () => {
     e2e.startAccount({ probe: true }),
     e2e.startTunnel(e2e.tempDir()),
   ]);
-  world.browser = await chromium.launchPersistentContext(e2e.tempDir('norvessa-e2e-chromium-'), {
-    executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    timeout: 30000,
-    viewport: { width: 420, height: 640 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--no-default-browser-check',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
-    ],
-  });
+  world.browser = await e2e.launchBrowser({ viewport: { width: 420, height: 640 } });
   world.browser.setDefaultTimeout(UI_TIMEOUT);
 });
 

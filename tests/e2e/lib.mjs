@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
 
 export const sourceDir = resolve(fileURLToPath(new URL('.', import.meta.url)), '../..');
 export const buildDir = resolve(process.env.E2E_BUILD_DIR ?? join(sourceDir, 'build'));
@@ -312,4 +313,25 @@ export function residentKiB(pid) {
   return rows
     .filter((r) => r.pid === pid || below(r.pid))
     .map(({ pid, comm, rss }) => ({ pid, comm, rss }));
+}
+
+// The machine's Chromium in a profile of its own, with no traffic of its own: no background
+// networking, and nothing but loopback resolves, whatever a page or the browser itself asks for.
+export function launchBrowser(extra = {}) {
+  return chromium.launchPersistentContext(tempDir('norvessa-e2e-chromium-'), {
+    executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    timeout: 30000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+    ],
+    ...extra,
+  });
 }

@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import * as e2e from './lib.mjs';
 
 const UI_TIMEOUT = 15000;
@@ -60,21 +59,7 @@ before(async () => {
     e2e.startAccount(),
     e2e.startTunnel(e2e.tempDir()),
   ]);
-  world.browser = await chromium.launchPersistentContext(e2e.tempDir('norvessa-e2e-chromium-'), {
-    executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    timeout: 30000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--no-default-browser-check',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
-    ],
-  });
+  world.browser = await e2e.launchBrowser();
   world.browser.setDefaultTimeout(UI_TIMEOUT);
 });
 

@@ -7,7 +7,6 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
 import * as e2e from './lib.mjs';
 
 const run = promisify(execFile);
@@ -32,21 +31,7 @@ before(async () => {
   world.watcher = new e2e.Proc(helper('tests/tray/sni_watcher'), [], env);
   world.notices = new e2e.Proc(helper('tests/notify/notify_test_server'), ['record'], env);
   await Promise.all([world.watcher.line(/^ready$/, 10000), world.notices.line(/^ready$/, 10000)]);
-  world.browser = await chromium.launchPersistentContext(e2e.tempDir('norvessa-e2e-chromium-'), {
-    executablePath: process.env.E2E_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    timeout: 30000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--no-default-browser-check',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
-    ],
-  });
+  world.browser = await e2e.launchBrowser();
   world.browser.setDefaultTimeout(15000);
 });
 
