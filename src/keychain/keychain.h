@@ -1,12 +1,12 @@
 // File: keychain/keychain.h
 //
 // The token store: keychain::Store keeps the access and the refresh token of the session in the
-// user's credential store, one item per token ("Norvessa/AccessToken",
-// "Norvessa/RefreshToken", user "norvessa"), each holding the token's bytes exactly. On Linux
-// that is the Secret Service's default collection; on Windows the Credential Manager (generic
-// credentials, persisted on this computer). Reading never fails: an item that is
-// missing or unreadable is an empty token. No call blocks for longer than kCallTimeout, so a
-// hung credential service cannot hang start-up (the Credential Manager answers locally). The store holds no state and takes no lock.
+// user's credential store, one item per token ("Norvessa/AccessToken", "Norvessa/RefreshToken",
+// user "norvessa"), each holding the token's bytes exactly. On Linux that is the Secret Service's
+// default collection; on Windows the Credential Manager (generic credentials, persisted on this
+// computer). Reading never fails: an item that is missing or unreadable is an empty token. No
+// call blocks for longer than kCallTimeout, so a hung credential service cannot hang start-up
+// (the Credential Manager answers locally). The store holds no state and takes no lock.
 #pragma once
 
 #include <chrono>

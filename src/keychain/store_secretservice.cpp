@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/encoding.h"
+#include "keychain/backend.h"
 #include "keychain/keychain.h"
 
 namespace norvessa::keychain {
@@ -61,6 +62,8 @@ Error FromGError(GError* err) {
   return Error(text);
 }
 
+}  // namespace
+
 Result<> WriteCred(const char* target, const std::string& token) {
   TimedCancellable cancel;
   SecretValue* value = secret_value_new(token.data(), gssize(token.size()), "text/plain");
@@ -94,35 +97,6 @@ void DeleteCred(const char* target) {
   secret_password_clear_sync(Schema(), cancel.get(), &err, "target", target, "user", kUser,
                              nullptr);
   if (err != nullptr) g_error_free(err);
-}
-
-}  // namespace
-
-Result<> Store::Save(const std::string& access, const std::string& refresh) {
-  if (auto r = WriteCred(kAccessTarget, access); !r)
-    return Fail(Error::Wrap("keychain: save access", r.error()));
-  if (auto r = WriteCred(kRefreshTarget, refresh); !r)
-    return Fail(Error::Wrap("keychain: save refresh", r.error()));
-  return {};
-}
-
-Result<api::StoredTokens> Store::Load() {
-  api::StoredTokens out;
-  if (auto a = ReadCred(kAccessTarget)) {
-    out.Access = *a;
-    encoding::Wipe(*a);
-  }
-  if (auto r = ReadCred(kRefreshTarget)) {
-    out.Refresh = *r;
-    encoding::Wipe(*r);
-  }
-  return out;
-}
-
-Result<> Store::Clear() {
-  DeleteCred(kAccessTarget);
-  DeleteCred(kRefreshTarget);
-  return {};
 }
 
 }  // namespace norvessa::keychain

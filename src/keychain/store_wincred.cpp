@@ -6,10 +6,10 @@
 
 #include "core/encoding.h"
 #include "core/win32.h"
+#include "keychain/backend.h"
 #include "keychain/keychain.h"
 
 namespace norvessa::keychain {
-namespace {
 
 Result<> WriteCred(const char* target, const std::string& token) {
   std::wstring name = win32::Wide(target), user = win32::Wide(kUser);
@@ -48,35 +48,6 @@ void DeleteCred(const char* target) {
     encoding::Wipe(cred->CredentialBlob, cred->CredentialBlobSize);
   ::CredFree(cred);
   (void)::CredDeleteW(name.c_str(), CRED_TYPE_GENERIC, 0);
-}
-
-}  // namespace
-
-Result<> Store::Save(const std::string& access, const std::string& refresh) {
-  if (auto r = WriteCred(kAccessTarget, access); !r)
-    return Fail(Error::Wrap("keychain: save access", r.error()));
-  if (auto r = WriteCred(kRefreshTarget, refresh); !r)
-    return Fail(Error::Wrap("keychain: save refresh", r.error()));
-  return {};
-}
-
-Result<api::StoredTokens> Store::Load() {
-  api::StoredTokens out;
-  if (auto a = ReadCred(kAccessTarget)) {
-    out.Access = *a;
-    encoding::Wipe(*a);
-  }
-  if (auto r = ReadCred(kRefreshTarget)) {
-    out.Refresh = *r;
-    encoding::Wipe(*r);
-  }
-  return out;
-}
-
-Result<> Store::Clear() {
-  DeleteCred(kAccessTarget);
-  DeleteCred(kRefreshTarget);
-  return {};
 }
 
 }  // namespace norvessa::keychain
