@@ -214,8 +214,9 @@ TEST_F(TunneldNetns, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
       << rules;
   EXPECT_NE(rules.find("31871:\tnot from all fwmark 0xca9e lookup 51870"), std::string::npos)
       << rules;
-  EXPECT_NE(world_->ClientTable(kTable, 6).find("default dev " + world_->client_link()),
-            std::string::npos);
+  // No IPv6 address in the configuration: IPv6 meets an unreachable default instead.
+  EXPECT_NE(world_->ClientTable(kTable, 6).find("unreachable default"), std::string::npos)
+      << world_->ClientTable(kTable, 6);
 
   auto d = Disconnect(socket_);
   ASSERT_TRUE(d);
@@ -507,6 +508,89 @@ TEST_F(TunneldNetns, DeadWireguardGoReadsNotConnectedAndIsCleanedUp) {
       WaitFor([&] { return world_->ClientRules().find("31871") == std::string::npos; }, 2s));
   ExpectNothingLeft();
   EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+}
+
+// The kill switch through every way a tunnel can end: only a clean disconnect or a connect
+// without it lets traffic out beside the tunnel again.
+TEST_F(TunneldNetns, KillSwitchFailsClosed) {
+  auto table = [&] {
+    return netns::Run({"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet",
+                       "norvessa"}) == 0;
+  };
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  auto guarded = Request();
+  guarded.KillSwitch = true;
+  auto connect = [&](const S::ConnectRequest& req) {
+    auto r = Connect(socket_, req);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->Error : "no answer", "") << Log();
+    return r ? Payload<S::ConnectResponse>(*r) : S::ConnectResponse{};
+  };
+
+  EXPECT_TRUE(connect(guarded).KillSwitchOn);
+  EXPECT_TRUE(table());
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_TRUE(Status(socket_).KillSwitchOn);
+
+  {
+    SCOPED_TRACE("wireguard-go killed");
+    ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return !Status(socket_).Connected; }, 2s));
+    EXPECT_TRUE(WaitFor([&] { return !world_->ClientLinkExists(world_->client_link()); }, 2s));
+    EXPECT_TRUE(table());
+    EXPECT_TRUE(Status(socket_).KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(1500ms), "");
+  }
+  {
+    SCOPED_TRACE("service SIGKILLed, then started again");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    ::kill(service_.pid(), SIGKILL);
+    service_.Wait(5s);
+    EXPECT_TRUE(table());
+    EXPECT_EQ(world_->EchoRetry(1500ms), "");
+    StartService();
+    EXPECT_TRUE(table());
+    auto st = Status(socket_);
+    EXPECT_FALSE(st.Connected);
+    EXPECT_TRUE(st.KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(1000ms), "");
+    EXPECT_NE(Log().find("kept the kill switch"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("SIGTERM keeps it too");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    ::kill(service_.pid(), SIGTERM);
+    service_.Wait(5s);
+    EXPECT_TRUE(table());
+    EXPECT_EQ(world_->EchoRetry(1000ms), "");
+    StartService();
+  }
+  {
+    SCOPED_TRACE("a connect without the kill switch removes it");
+    EXPECT_FALSE(connect(Request()).KillSwitchOn);
+    EXPECT_FALSE(table());
+    EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    EXPECT_FALSE(Status(socket_).KillSwitchOn);
+  }
+  {
+    SCOPED_TRACE("clean disconnect");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    ASSERT_EQ(Disconnect(socket_)->Error, "");
+    EXPECT_FALSE(table());
+    ExpectNothingLeft();
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  }
+  {
+    SCOPED_TRACE("bad LAN range refused before anything changes");
+    auto bad = guarded;
+    bad.LANSubnets = {"192.168.1.0/33"};
+    auto r = Connect(socket_, bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ErrorCode, "bad_request");
+    EXPECT_FALSE(table());
+  }
 }
 
 TEST_F(TunneldNetns, RestartAfterSigkillRemovesLeftovers) {
