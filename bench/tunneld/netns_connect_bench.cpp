@@ -70,7 +70,9 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
       w.dir() + "/account.log");
   netns::Child svc =
       w.Spawn(w.client_ns(),
-              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link()}, log);
+              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link(),
+               "--dns", "file", "--resolv-conf", w.client_resolv_conf()},
+              log);
   auto ctx = Context::Background();
   const std::string origin = std::string("http://") + netns::World::kInternet + ":8080";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -56,7 +56,12 @@ struct Nft {
   std::string table = "norvessa";
 };
 
-// Runs `nft [extra] -f -` with `script` on standard input; the error carries nft's own text.
+// Runs argv[0] (a path; no shell, no PATH search) with `input` on its standard input; returns
+// its exit status (128 + signal when killed) and, in `output`, what it wrote (up to 64 KiB).
+Result<int> RunProgram(std::vector<std::string> argv, const std::string& input,
+                       std::string* output);
+
+// Runs `nft [-c] -f -` with `script` on standard input; the error carries nft's own text.
 Result<> RunScript(const std::string& binary, const std::string& script, bool check_only = false);
 
 Result<> Install(const Nft& nft, const Plan& plan);

@@ -29,8 +29,10 @@ bool SafeName(const std::string& s) {
   return true;
 }
 
-// Runs argv with `input` on stdin; returns the exit status and what it wrote.
-Result<int> Spawn(std::vector<std::string> argv, const std::string& input, std::string* output) {
+}  // namespace
+
+Result<int> RunProgram(std::vector<std::string> argv, const std::string& input,
+                       std::string* output) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail(SystemError(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -87,15 +89,13 @@ Result<int> Spawn(std::vector<std::string> argv, const std::string& input, std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
-
 Result<> RunScript(const std::string& binary, const std::string& script, bool check_only) {
   std::vector<std::string> argv{binary};
   if (check_only) argv.push_back("-c");
   argv.push_back("-f");
   argv.push_back("-");
   std::string text;
-  auto rc = Spawn(argv, script, &text);
+  auto rc = RunProgram(argv, script, &text);
   if (!rc) return Fail(rc.error());
   if (*rc != 0) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -120,7 +120,7 @@ Result<> Remove(const Nft& nft) {
 bool Installed(const Nft& nft) {
   if (!SafeName(nft.table)) return false;
   std::string text;
-  auto rc = Spawn({nft.binary, "list", "table", "inet", nft.table}, "", &text);
+  auto rc = RunProgram({nft.binary, "list", "table", "inet", nft.table}, "", &text);
   return rc && *rc == 0 && text.find("hook output") != std::string::npos &&
          text.find("policy drop") != std::string::npos;
 }

@@ -20,6 +20,7 @@
 #include "killswitch/killswitch.h"
 #include "netaddr/netaddr.h"
 #include "netlink/netlink.h"
+#include "tunneld/dns.h"
 #include "tunneld/routing.h"
 #include "tunneld/tunneld.h"
 #include "wgconf/wgconf.h"
@@ -92,6 +93,7 @@ struct Controller::Impl {
   // Worker-only state.
   std::unique_ptr<wgdevice::Process> device;
   std::unique_ptr<netlink::Socket> nl;
+  Dns dns{DnsOptions{}};
 
   std::mutex q_mu;
   std::deque<std::function<void()>> queue;
@@ -101,6 +103,7 @@ struct Controller::Impl {
 
   explicit Impl(Options o) : opts(std::move(o)) {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
+    dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface});
     worker = std::thread([this] { Loop(); });
   }
 
@@ -181,8 +184,11 @@ struct Controller::Impl {
     if (device) device->Stop();
     device.reset();
     wgdevice::RemoveStaleSocket(opts.iface);
+    auto restored = dns.Restore();
+    if (!restored) log::Error("could not restore DNS", {{"err", restored.error().message()}});
     if (auto r = EnsureNetlink(); !r) return Fail(r.error());
-    return RemoveRouting(*nl, plan);
+    auto routing = RemoveRouting(*nl, plan);
+    return routing ? restored : routing;
   }
 
   Result<> RemoveKillSwitch() {
@@ -283,6 +289,10 @@ struct Controller::Impl {
     const auto t2 = std::chrono::steady_clock::now();
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
+    std::vector<std::string> servers, domains;
+    for (const auto& d : cfg->DNS) (netaddr::ParseAddr(d) ? servers : domains).push_back(d);
+    if (auto r = dns.Apply(servers, domains); !r)
+      return undo(kCodeDns, "could not set the tunnel's DNS", r.error());
     const auto t3 = std::chrono::steady_clock::now();
     auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
@@ -293,7 +303,8 @@ struct Controller::Impl {
                             {"psk", cfg->Peer.PresharedKey ? "yes" : "no"},
                             {"device_ms", ms(t1 - t0)},
                             {"configure_ms", ms(t2 - t1)},
-                            {"routing_ms", ms(t3 - t2)}});
+                            {"routing_ms", ms(t3 - t2)},
+                            {"dns", dns.Backend()}});
     return svcapi::ConnectResponse{opts.iface, killswitch::Installed(Nft())};
   }
 
@@ -301,7 +312,7 @@ struct Controller::Impl {
 
   // A link, a rule at our priorities or a route in our table.
   bool LeftoversPresent() {
-    if (LinkPresent()) return true;
+    if (LinkPresent() || dns.BackupPresent()) return true;
     if (!EnsureNetlink()) return false;
     for (int fam : {4, 6}) {
       if (auto rules = nl->ListRules(fam)) {

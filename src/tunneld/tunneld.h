@@ -15,6 +15,8 @@
 //   starts; it outlives a dead wireguard-go, SIGTERM and a crash, and a new start keeps a table
 //   it finds. Only a clean disconnect or a connect without `kill_switch` removes it. What the
 //   answers report as `kill_switch_on` is read back from the kernel.
+// - The configuration's DNS servers hold while the tunnel is up; every way it ends, and the
+//   next start after a crash, puts the system's own back.
 // - Only root and members of the service's group are served; others are closed unanswered.
 // - Keys are never logged and are wiped after use.
 #pragma once
@@ -41,6 +43,9 @@ struct Options {
   uint32_t rule_priority = 31870;   // suppress rule here, fwmark rule one after it
   std::string nft = "/usr/sbin/nft";
   std::string nft_table = "norvessa";  // the kill switch's table (family inet)
+  std::string dns_backend = "auto";    // "auto", "resolvconf", "file" (rewrite) or "none"
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string resolvconf = "/sbin/resolvconf";
   int max_connections = 32;
   std::chrono::milliseconds read_deadline{5000};
 };
@@ -52,6 +57,7 @@ inline constexpr std::string_view kCodeEndpoint = "endpoint_unresolved";
 inline constexpr std::string_view kCodeDevice = "device_failed";
 inline constexpr std::string_view kCodeRouting = "routing_failed";
 inline constexpr std::string_view kCodeFirewall = "firewall_failed";
+inline constexpr std::string_view kCodeDns = "dns_failed";
 inline constexpr std::string_view kCodeAfterDisconnect = "after_disconnect_unsupported";
 
 // An error with the code its answer carries.

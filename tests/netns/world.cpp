@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -211,6 +212,16 @@ World::World() {
       return;
     }
   }
+  {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/netns/" + C, ec);
+    std::ofstream f(client_resolv_conf());
+    f << kIspResolvConf;
+    if (!f.flush()) {
+      error_ = "could not write " + client_resolv_conf();
+      return;
+    }
+  }
 
   exit_keys_ = NewKeyPair();
   exit_wg_ = Spawn(E, {"wireguard-go", "-f", exit_link()}, dir_ + "/exit-wg.log",
@@ -287,6 +298,8 @@ void World::Cleanup() {
   if (!id_.empty()) {
     Run({"ip", "netns", "del", client_ns()});
     Run({"ip", "netns", "del", exit_ns()});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + client_ns(), ec);
     wgdevice::RemoveStaleSocket(exit_link());
     wgdevice::RemoveStaleSocket(client_link());
   }

@@ -101,6 +101,14 @@ class World {
   std::string client_link() const { return id_ + "t"; }  // for the service's --interface
   std::string exit_link() const { return id_ + "x"; }
   const std::string& dir() const { return dir_; }
+  // The client namespace's resolver file (what `ip netns exec` shows as /etc/resolv.conf),
+  // naming the underlay's "ISP" DNS at first; and the service options that make the tunnel
+  // service rewrite it rather than the machine's own.
+  std::string client_resolv_conf() const { return "/etc/netns/" + client_ns() + "/resolv.conf"; }
+  std::vector<std::string> ServiceDnsArgs() const {
+    return {"--dns", "file", "--resolv-conf", client_resolv_conf()};
+  }
+  static constexpr const char* kIspResolvConf = "nameserver 198.18.0.1\n";
   const KeyPair& exit_keys() const { return exit_keys_; }
 
   // Ends every process and removes the namespaces and files; runs once, also from exit and

@@ -137,6 +137,8 @@ class TunneldNetns : public ::testing::Test {
   void StartService(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kBinary, "--socket", socket_, "--interface",
                                      world_->client_link()};
+    auto dns = world_->ServiceDnsArgs();
+    argv.insert(argv.end(), dns.begin(), dns.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
     ASSERT_TRUE(WaitFor([&] { return Exchange(socket_, S::kKindPing).has_value(); }, 5s))
@@ -591,6 +593,34 @@ TEST_F(TunneldNetns, KillSwitchFailsClosed) {
     EXPECT_EQ(r->ErrorCode, "bad_request");
     EXPECT_FALSE(table());
   }
+}
+
+// The configuration's DNS server while the tunnel is up, the namespace's own after every way
+// the tunnel ends; a crash leaves a backup that the next start restores.
+TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
+  auto resolv = [&] {
+    std::ifstream f(world_->client_resolv_conf());
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string tunnel_dns = std::string("nameserver ") + World::kExitTunnel + "\n";
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  EXPECT_NE(resolv().find(tunnel_dns), std::string::npos) << resolv();
+  ASSERT_EQ(Disconnect(socket_)->Error, "");
+  EXPECT_EQ(resolv(), World::kIspResolvConf);
+
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return resolv() == World::kIspResolvConf; }, 2s)) << resolv();
+
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ::kill(service_.pid(), SIGKILL);
+  service_.Wait(5s);
+  EXPECT_NE(resolv().find(tunnel_dns), std::string::npos);
+  StartService();
+  EXPECT_EQ(resolv(), World::kIspResolvConf);
+  EXPECT_NE(::access((world_->client_resolv_conf() + ".norvessa-saved").c_str(), F_OK), 0);
 }
 
 TEST_F(TunneldNetns, RestartAfterSigkillRemovesLeftovers) {
