@@ -79,7 +79,15 @@ TEST_F(AppNetns, BoundConnectBringsUpARealTunnelAndDisconnectRestoresTheDirectPa
   EXPECT_EQ((*v)["exit_ip"], World::kClientTunnel) << v->dump();
   EXPECT_EQ((*v)["connected"], true) << v->dump();
 
+  // The kill switch the program asked for is on, as the service read it back.
+  EXPECT_EQ((*s2).value("kill_switch_on", false), true) << s2->dump();
+
+  const auto t0 = Clock::now();
   ASSERT_TRUE(Call("Disconnect"));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // The account service released the peer: the exit holds none.
+  EXPECT_EQ(world_->ExitUapi("get=1\n\n").find("public_key="), std::string::npos)
+      << Log("account.log");
   EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
   auto s3 = Call("GetTunnelStatus");
   ASSERT_TRUE(s3);
