@@ -98,5 +98,121 @@ TEST_F(AppNetns, BoundConnectBringsUpARealTunnelAndDisconnectRestoresTheDirectPa
   EXPECT_EQ(world_->ClientTable(kTable, 6), "");
 }
 
+bool AnyFrom(const std::vector<World::Seen>& log, const std::string& addr) {
+  for (const auto& s : log)
+    if (s.from == addr) return true;
+  return false;
+}
+
+std::string Dump(const std::vector<World::Seen>& log) {
+  std::string t;
+  for (const auto& s : log) t += s.from + " " + s.what + "\n";
+  return t;
+}
+
+// The program's own leak tests and verification, against DNS responders and an IPv6 listener
+// that log who asked, through every way the kill switch must hold.
+TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
+  using L = World::Listener;
+  const std::string canary = netns::AppStack::kCanary;
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto leaks = [&] {
+    world_->ClearLogs();
+    // With the tunnel dead and the kill switch on, the account service (for the filter
+    // preference) is out of reach too: the call waits out that client's 15 s limit.
+    auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
+    EXPECT_TRUE(r);
+    (void)world_->Echo(300ms);
+    return r ? *r : json::Value();
+  };
+  auto underlay_silent = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_FALSE(AnyFrom(world_->Log(L::kEcho), World::kClientUnderlay))
+        << Dump(world_->Log(L::kEcho));
+    EXPECT_EQ(Dump(world_->Log(L::kIspDns)), "");
+    EXPECT_EQ(Dump(world_->Log(L::kIPv6)), "");
+    EXPECT_FALSE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientUnderlay));
+  };
+
+  {
+    SCOPED_TRACE("control, no tunnel: the test sees both leaks");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
+    EXPECT_EQ(r["dns"].value("resolved_ips", json::Value::array()).dump(), "[\"198.19.0.53\"]");
+  }
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  const std::string id = (*servers)["servers"][0]["id"];
+  auto connect = [&] {
+    auto c = Call("Connect", json::Value::array({id}));
+    ASSERT_TRUE(c);
+    ASSERT_EQ((*c)["ok"], true) << c->dump() << Log("tunneld.log");
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  };
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, tunnel up");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientTunnel))
+        << Dump(world_->Log(L::kTunnelDns));
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["reason"], "Canary blocked at the resolver — DNS protection is working.");
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    underlay_silent("kill switch on, tunnel up");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], true) << v->dump();
+    EXPECT_EQ((*v)["kill_switch_active"], true) << v->dump();
+    EXPECT_EQ((*v)["dns_inside_tunnel"], true);
+    EXPECT_EQ((*v)["ipv6_disabled"], true);
+    EXPECT_EQ((*v)["exit_ip"], World::kClientTunnel);
+  }
+  {
+    SCOPED_TRACE("clean disconnect: the direct path and the ISP's DNS are back");
+    ASSERT_TRUE(Call("Disconnect"));
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+    leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], false);
+    EXPECT_EQ((*v)["kill_switch_active"], false);
+  }
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, wireguard-go killed");
+    const std::string pids = [&] {
+      std::string out;
+      netns::Run({"pgrep", "-P", std::to_string(stack_->tunneld().pid()), "wireguard-go"}, &out);
+      return out;
+    }();
+    ASSERT_FALSE(pids.empty());
+    ::kill(std::stoi(pids), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    auto r = leaks();
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    underlay_silent("wireguard-go killed");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], false);
+    // Only a clean disconnect lifts the kill switch, and with it the way to the account service
+    // that a new connect needs.
+    ASSERT_TRUE(Call("Disconnect"));
+  }
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, the service SIGKILLed");
+    ::kill(stack_->tunneld().pid(), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    auto r = leaks();
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    underlay_silent("service SIGKILLed");
+  }
+}
+
 }  // namespace
 }  // namespace norvessa::tunneld
