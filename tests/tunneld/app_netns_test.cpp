@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "appstack.h"
+#include "core/context.h"
 #include "core/json.h"
+#include "svcclient/svcclient.h"
 #include "world.h"
 
 namespace norvessa::tunneld {
@@ -211,6 +213,58 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
     EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
     EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
     underlay_silent("service SIGKILLed");
+  }
+}
+
+// Without the kill switch (a connect made straight at the service, as this program never asks
+// for that): what the leak tests report is what really happened, and with the tunnel killed
+// the test sees the leak.
+TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
+  using L = World::Listener;
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  svcclient::Client svc(stack_->socket());
+  auto keys = netns::NewKeyPair();
+  ASSERT_TRUE(world_->SetExitPeer(keys.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  svcapi::ConnectRequest req;
+  req.WGConf = world_->ClientConf(keys);
+  req.PrivateKey = keys.PrivB64();
+  req.EndpointIP = World::kExitUnderlay;
+  req.TunnelName = "Norvessa";
+  auto up = svc.Connect(Context::Background(), req);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_FALSE(up->KillSwitchOn);
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  auto leaks = [&] {
+    world_->ClearLogs();
+    auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
+    EXPECT_TRUE(r);
+    return r ? *r : json::Value();
+  };
+  {
+    SCOPED_TRACE("kill switch off, tunnel up");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientTunnel));
+    EXPECT_EQ(Dump(world_->Log(L::kIspDns)), "");
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    // No IPv6 address in the tunnel: the unreachable default holds even without a firewall.
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(Dump(world_->Log(L::kIPv6)), "");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], true);
+    EXPECT_EQ((*v)["kill_switch_active"], false) << v->dump();
+  }
+  {
+    SCOPED_TRACE("control: kill switch off, tunnel killed");
+    std::string pids;
+    netns::Run({"pgrep", "-P", std::to_string(stack_->tunneld().pid()), "wireguard-go"}, &pids);
+    ASSERT_FALSE(pids.empty());
+    ::kill(std::stoi(pids), SIGKILL);
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
   }
 }
 
