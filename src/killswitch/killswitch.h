@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ Result<> RunScript(const std::string& binary, const std::string& script, bool ch
 Result<> Install(const Nft& nft, const Plan& plan);
 // Success when there is no table.
 Result<> Remove(const Nft& nft);
-// Whether our table is installed with a dropping output chain.
+// Whether our table is installed with a dropping output chain; nullopt when nft could not
+// tell (callers deciding whether to remove a guard take that as installed).
+std::optional<bool> Query(const Nft& nft);
 bool Installed(const Nft& nft);
 
 }  // namespace norvessa::killswitch

@@ -117,12 +117,22 @@ Result<> Remove(const Nft& nft) {
   return RunScript(nft.binary, RemoveScript(nft.table));
 }
 
-bool Installed(const Nft& nft) {
+std::optional<bool> Query(const Nft& nft) {
   if (!SafeName(nft.table)) return false;
-  std::string text;
-  auto rc = RunProgram({nft.binary, "list", "table", "inet", nft.table}, "", &text);
-  return rc && *rc == 0 && text.find("hook output") != std::string::npos &&
-         text.find("policy drop") != std::string::npos;
+  // A listing can fail while another transaction commits (the dump is interrupted); only
+  // nft's own "no such table" is an answer of absence.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string text;
+    auto rc = RunProgram({nft.binary, "list", "table", "inet", nft.table}, "", &text);
+    if (!rc) return std::nullopt;  // nft cannot run at all
+    if (*rc == 0)
+      return text.find("hook output") != std::string::npos &&
+             text.find("policy drop") != std::string::npos;
+    if (text.find("No such file or directory") != std::string::npos) return false;
+  }
+  return std::nullopt;
 }
+
+bool Installed(const Nft& nft) { return Query(nft).value_or(false); }
 
 }  // namespace norvessa::killswitch

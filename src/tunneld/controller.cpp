@@ -191,12 +191,13 @@ struct Controller::Impl {
     return routing ? restored : routing;
   }
 
-  Result<> RemoveKillSwitch() {
+  Result<> RemoveKillSwitch(std::string_view why) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = killswitch::Remove(Nft());
     if (!r) return r;
     log::Info("kill switch off",
               {{"table", opts.nft_table},
+               {"why", std::string(why)},
                {"ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
                                                 std::chrono::steady_clock::now() - t0)
                                                 .count())}});
@@ -251,18 +252,19 @@ struct Controller::Impl {
     }
     // The kill switch goes on before the device, so nothing leaves in between; a kill switch
     // that was on before this connect stays on when it fails.
-    const bool guarded_before = killswitch::Installed(Nft());
+    // When nft cannot tell, the guard is taken as on: a failed connect then leaves it be.
+    const bool guarded_before = killswitch::Query(Nft()).value_or(true);
     auto undo = [&](std::string_view code, std::string what, const Error& e) {
       log::Error("connect failed", {{"iface", opts.iface}, {"step", what}, {"err", e.message()}});
       (void)TearDown();
-      if (!guarded_before) (void)RemoveKillSwitch();
+      if (!guarded_before) (void)RemoveKillSwitch("the connect that turned it on failed");
       return Fail(CodedError(code, what + ": " + e.message()));
     };
     if (req.KillSwitch) {
       if (auto r = InstallKillSwitch(*cfg, *endpoint, lan); !r)
         return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
     } else if (guarded_before) {
-      if (auto r = RemoveKillSwitch(); !r)
+      if (auto r = RemoveKillSwitch("connect without it"); !r)
         return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
     }
 
@@ -357,7 +359,7 @@ Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {
     if (!r)
       return Fail(CodedError(kCodeRouting, "could not remove the tunnel: " + r.error().message()));
     // Only after the routes are gone: a clean disconnect is the one way the guard comes off.
-    if (auto k = impl_->RemoveKillSwitch(); !k)
+    if (auto k = impl_->RemoveKillSwitch("disconnect"); !k)
       return Fail(
           CodedError(kCodeFirewall, "could not turn off the kill switch: " + k.error().message()));
     return r;
