@@ -1,10 +1,12 @@
 // Internal to tunneld: the tunnel's DNS servers for as long as it is up, and the system's own
-// back afterwards. Backends, first that applies: resolvconf (when its binary is there), else
-// the resolver file rewritten in place. The rewrite hard-links the file (or symlink) it
-// replaces to a backup beside it and renames the new file over it, so there is never a moment
-// without a resolver file, and restoring is one rename back; a backup found at start (the
-// service crashed) is restored then. systemd-resolved is not driven yet: where it manages
-// the file, the rewrite replaces its symlink for the tunnel's life and puts it back after.
+// back afterwards. Backends, the first that applies under "auto": resolvconf (when its binary
+// is there), else the resolver file rewritten. A plain file is copied to a backup beside it
+// (written whole, then renamed into place) and rewritten in place, which also works where it
+// is bind-mounted (network namespaces, containers); a symlink is hard-linked to the backup and
+// a file renamed over it. Restoring writes the backup's text back in place (or renames the
+// link back); a backup found at start (the service crashed) is restored then.
+// systemd-resolved is not driven yet: where it manages the file, the rewrite replaces its
+// symlink for the tunnel's life and puts it back after.
 #pragma once
 
 #include <string>
