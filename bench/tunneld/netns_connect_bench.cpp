@@ -6,8 +6,9 @@
 // time from its return to the first echo through the tunnel (the first handshake rides on
 // it); service_* come from the service's own "tunnel up" log line (device_ms: wireguard-go up
 // and answering its UAPI; configure_ms: the UAPI set; routing_ms: netlink); account_ms is
-// connect_ms less the service's whole exchange. rss_idle_kib and rss_connected_kib are the
-// service's resident memory.
+// connect_ms less the service's whole exchange; service_killswitch_on_ms / _off_ms: installing
+// the kill switch (tunnel::New asks for it) and removing it on disconnect. rss_idle_kib and
+// rss_connected_kib are the service's resident memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -50,6 +51,16 @@ std::array<double, 3> ServiceSplit(const std::string& log) {
   return out;
 }
 
+// The ms= of the service's last log line holding `msg` (the kill switch's install and removal).
+double LastMs(const std::string& log, const std::string& msg) {
+  std::ifstream f(log);
+  std::string line, last;
+  while (std::getline(f, line))
+    if (line.find(msg) != std::string::npos) last = line;
+  size_t at = last.find(" ms=");
+  return at == std::string::npos ? 0 : std::atof(last.c_str() + at + 4);
+}
+
 void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   if (std::string why = netns::Missing(); !why.empty()) {
     state.SkipWithError(("netns: " + why).c_str());
@@ -70,13 +81,16 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
       w.dir() + "/account.log");
   netns::Child svc =
       w.Spawn(w.client_ns(),
-              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link()}, log);
+              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link(),
+               "--dns", "file", "--resolv-conf", w.client_resolv_conf()},
+              log);
   auto ctx = Context::Background();
   const std::string origin = std::string("http://") + netns::World::kInternet + ":8080";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t rss_idle = RssKiB(svc.pid());
 
-  double connect = 0, echo = 0, device = 0, configure = 0, routing = 0, service = 0;
+  double connect = 0, echo = 0, device = 0, configure = 0, routing = 0, service = 0,
+         killswitch_on = 0, killswitch_off = 0;
   int64_t rss_connected = 0;
   int n = 0;
   for (auto _ : state) {
@@ -112,11 +126,15 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
     configure += split[1];
     routing += split[2];
     service += split[0] + split[1] + split[2];
+    const double guard_ms = LastMs(log, "kill switch on");
+    killswitch_on += guard_ms;
+    service += guard_ms;
     rss_connected = std::max(rss_connected, RssKiB(svc.pid()));
     ++n;
     // Down through the service alone; the exit keeps the old peer, which the next connect's
     // key replaces for the assigned address.
     svcclient::Client(socket).Disconnect(ctx, {});
+    killswitch_off += LastMs(log, "kill switch off");
     state.ResumeTiming();
   }
   state.counters["connect_ms"] = connect / n;
@@ -125,6 +143,8 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   state.counters["service_configure_ms"] = configure / n;
   state.counters["service_routing_ms"] = routing / n;
   state.counters["account_ms"] = (connect - service) / n;
+  state.counters["service_killswitch_on_ms"] = killswitch_on / n;
+  state.counters["service_killswitch_off_ms"] = killswitch_off / n;
   state.counters["rss_idle_kib"] = double(rss_idle);
   state.counters["rss_connected_kib"] = double(rss_connected);
   svc.Kill(SIGTERM);

@@ -108,8 +108,8 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
     if (!agentKey) return Fail(Error::Wrap("tunnel: parse agent_encap_key", agentKey.error()));
     auto enc = pqc::Encapsulate(*agentKey);
     if (!enc) return Fail(Error::Wrap("tunnel: encap against agent", enc.error()));
-    auto fin = api_->FinalizePQC(ctx, r->DeviceID, serverID,
-                                 pqc::EncodeCiphertextBase64(enc->ciphertext));
+    auto fin =
+        api_->FinalizePQC(ctx, r->DeviceID, serverID, pqc::EncodeCiphertextBase64(enc->ciphertext));
     if (!fin) return Fail(Error::Wrap("tunnel: finalize-pqc", fin.error()));
     auto psk = pqc::DerivePSK(ss1->bytes(), enc->shared_secret.bytes());
     if (!psk) return Fail(Error::Wrap("tunnel: derive psk", psk.error()));
@@ -153,6 +153,9 @@ Result<> Manager::Disconnect(const Context& ctx) {
   }
   // The service first, so the tunnel and its kill switch are gone before the peer is released.
   (void)svc_->Disconnect(ctx, svcapi::DisconnectRequest{});
+  // A pooled connection was opened through the tunnel that is now gone: a request on it would
+  // wait out its whole time limit and the peer would never be released.
+  api_->CloseIdleConnections();
   if (!pub.empty()) (void)api_->Disconnect(ctx, pub);
   return {};
 }

@@ -17,8 +17,10 @@
 
 #include "core/encoding.h"
 #include "core/log.h"
+#include "killswitch/killswitch.h"
 #include "netaddr/netaddr.h"
 #include "netlink/netlink.h"
+#include "tunneld/dns.h"
 #include "tunneld/routing.h"
 #include "tunneld/tunneld.h"
 #include "wgconf/wgconf.h"
@@ -32,19 +34,26 @@ constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kUapiTimeout = std::chrono::seconds(2);
 constexpr auto kStatusUapiTimeout = std::chrono::milliseconds(1000);
 
-// Resolves the endpoint's host once, to a numeric "ip:port" the UAPI accepts.
-Result<std::string> ResolveEndpoint(const std::string& host, uint16_t port) {
+struct Resolved {
+  netaddr::Addr addr;
+  std::string text;  // "ip:port" or "[ip]:port", as the UAPI takes it
+};
+
+Resolved Numeric(const netaddr::Addr& a, uint16_t port) {
+  std::string ip = netaddr::ToString(a);
+  return {a,
+          a.family == 6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port)};
+}
+
+// Resolves the endpoint's host once, to a numeric address: before the firewall goes on.
+Result<Resolved> ResolveEndpoint(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   std::string h = host;
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-  if (auto lit = netaddr::ParseAddr(h)) {
-    std::string ip = netaddr::ToString(*lit);
-    return lit->family == 6 ? "[" + ip + "]:" + std::to_string(port)
-                            : ip + ":" + std::to_string(port);
-  }
+  if (auto lit = netaddr::ParseAddr(h)) return Numeric(*lit, port);
   int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
   if (rc != 0 || !res) {
     return Fail(CodedError(kCodeEndpoint, "the server's address \"" + h +
@@ -59,8 +68,7 @@ Result<std::string> ResolveEndpoint(const std::string& host, uint16_t port) {
     std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
   }
   ::freeaddrinfo(res);
-  std::string ip = netaddr::ToString(a);
-  return a.family == 6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+  return Numeric(a, port);
 }
 
 }  // namespace
@@ -85,6 +93,7 @@ struct Controller::Impl {
   // Worker-only state.
   std::unique_ptr<wgdevice::Process> device;
   std::unique_ptr<netlink::Socket> nl;
+  Dns dns{DnsOptions{}};
 
   std::mutex q_mu;
   std::deque<std::function<void()>> queue;
@@ -94,6 +103,7 @@ struct Controller::Impl {
 
   explicit Impl(Options o) : opts(std::move(o)) {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
+    dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface});
     worker = std::thread([this] { Loop(); });
   }
 
@@ -165,14 +175,57 @@ struct Controller::Impl {
     pub = std::move(p);
   }
 
-  // Everything down: the child, the link, rules and routes, the UAPI socket file.
+  killswitch::Nft Nft() const { return {opts.nft, opts.nft_table}; }
+
+  // Everything down: the child, the link, rules and routes, the UAPI socket file. The kill
+  // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
   Result<> TearDown() {
     SetPublished({});
     if (device) device->Stop();
     device.reset();
     wgdevice::RemoveStaleSocket(opts.iface);
+    auto restored = dns.Restore();
+    if (!restored) log::Error("could not restore DNS", {{"err", restored.error().message()}});
     if (auto r = EnsureNetlink(); !r) return Fail(r.error());
-    return RemoveRouting(*nl, plan);
+    auto routing = RemoveRouting(*nl, plan);
+    return routing ? restored : routing;
+  }
+
+  Result<> RemoveKillSwitch(std::string_view why) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = killswitch::Remove(Nft());
+    if (!r) return r;
+    log::Info("kill switch off",
+              {{"table", opts.nft_table},
+               {"why", std::string(why)},
+               {"ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count())}});
+    return r;
+  }
+
+  Result<> InstallKillSwitch(const wgconf::Config& cfg, const Resolved& endpoint,
+                             const std::vector<netaddr::Prefix>& lan) {
+    killswitch::Plan p;
+    p.table = opts.nft_table;
+    p.iface = opts.iface;
+    p.fwmark = opts.table;
+    p.endpoint = endpoint.addr;
+    p.endpoint_port = cfg.Peer.Endpoint->port;
+    p.addresses = cfg.Addresses;
+    p.allowed = cfg.Peer.AllowedIPs;
+    p.lan = lan;
+    for (const auto& d : cfg.DNS)
+      if (auto a = netaddr::ParseAddr(d)) p.dns.push_back(*a);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = killswitch::Install(Nft(), p);
+    if (!r) return r;
+    log::Info("kill switch on",
+              {{"table", opts.nft_table},
+               {"ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count())}});
+    return r;
   }
 
   Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req) {
@@ -184,17 +237,36 @@ struct Controller::Impl {
     const std::string host = req.EndpointIP.empty() ? cfg->Peer.Endpoint->host : req.EndpointIP;
     auto endpoint = ResolveEndpoint(host, cfg->Peer.Endpoint->port);
     if (!endpoint) return Fail(endpoint.error());
+    std::vector<netaddr::Prefix> lan;
+    for (const auto& l : req.LANSubnets) {
+      auto pfx = netaddr::ParsePrefix(l);
+      if (!pfx)
+        return Fail(CodedError(kCodeBadRequest, "lan_subnets: \"" + l + "\" is not a range"));
+      lan.push_back(*pfx);
+    }
     if (auto r = EnsureNetlink(); !r) return Fail(CodedError(kCodeRouting, r.error().message()));
 
     if (device || LinkPresent()) {
       log::Info("replacing the tunnel", {{"iface", opts.iface}});
       (void)TearDown();
     }
+    // The kill switch goes on before the device, so nothing leaves in between; a kill switch
+    // that was on before this connect stays on when it fails.
+    // When nft cannot tell, the guard is taken as on: a failed connect then leaves it be.
+    const bool guarded_before = killswitch::Query(Nft()).value_or(true);
     auto undo = [&](std::string_view code, std::string what, const Error& e) {
       log::Error("connect failed", {{"iface", opts.iface}, {"step", what}, {"err", e.message()}});
       (void)TearDown();
+      if (!guarded_before) (void)RemoveKillSwitch("the connect that turned it on failed");
       return Fail(CodedError(code, what + ": " + e.message()));
     };
+    if (req.KillSwitch) {
+      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan); !r)
+        return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
+    } else if (guarded_before) {
+      if (auto r = RemoveKillSwitch("connect without it"); !r)
+        return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
+    }
 
     using Ms = std::chrono::duration<double, std::milli>;
     const auto t0 = std::chrono::steady_clock::now();
@@ -205,8 +277,9 @@ struct Controller::Impl {
     device = std::move(*proc);
     const auto t1 = std::chrono::steady_clock::now();
 
-    const uint32_t fwmark = HasDefaultRoute(*cfg) ? opts.table : 0;
-    std::string set = wgdevice::SetRequest(*cfg, *endpoint, fwmark);
+    // The mark always: the kill switch lets the endpoint through by it, and policy routing
+    // (a default route, or IPv6 made unreachable) keeps the device's own packets off the tunnel.
+    std::string set = wgdevice::SetRequest(*cfg, endpoint->text, opts.table);
     auto answer = wgdevice::Exchange(opts.iface, set, kUapiTimeout);
     encoding::Wipe(set);
     if (!answer) return undo(kCodeDevice, "could not configure WireGuard", answer.error());
@@ -218,25 +291,30 @@ struct Controller::Impl {
     const auto t2 = std::chrono::steady_clock::now();
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
+    std::vector<std::string> servers, domains;
+    for (const auto& d : cfg->DNS) (netaddr::ParseAddr(d) ? servers : domains).push_back(d);
+    if (auto r = dns.Apply(servers, domains); !r)
+      return undo(kCodeDns, "could not set the tunnel's DNS", r.error());
     const auto t3 = std::chrono::steady_clock::now();
     auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
-    SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), *endpoint});
+    SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), endpoint->text});
     log::Info("tunnel up", {{"iface", opts.iface},
-                            {"endpoint", *endpoint},
+                            {"endpoint", endpoint->text},
                             {"address", netaddr::ToString(cfg->Addresses.front())},
                             {"psk", cfg->Peer.PresharedKey ? "yes" : "no"},
                             {"device_ms", ms(t1 - t0)},
                             {"configure_ms", ms(t2 - t1)},
-                            {"routing_ms", ms(t3 - t2)}});
-    return svcapi::ConnectResponse{opts.iface, false};
+                            {"routing_ms", ms(t3 - t2)},
+                            {"dns", dns.Backend()}});
+    return svcapi::ConnectResponse{opts.iface, killswitch::Installed(Nft())};
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
 
   // A link, a rule at our priorities or a route in our table.
   bool LeftoversPresent() {
-    if (LinkPresent()) return true;
+    if (LinkPresent() || dns.BackupPresent()) return true;
     if (!EnsureNetlink()) return false;
     for (int fam : {4, 6}) {
       if (auto rules = nl->ListRules(fam)) {
@@ -259,6 +337,8 @@ Result<> Controller::RemoveLeftovers() {
     const bool found = impl_->LeftoversPresent();
     auto r = impl_->TearDown();
     if (found) log::Info("removed a tunnel left by an earlier run", {{"iface", impl_->opts.iface}});
+    if (killswitch::Installed(impl_->Nft()))
+      log::Info("kept the kill switch an earlier run left on", {{"table", impl_->opts.nft_table}});
     return r;
   });
 }
@@ -278,6 +358,10 @@ Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {
     if (was_up) log::Info("tunnel down", {{"iface", impl_->opts.iface}});
     if (!r)
       return Fail(CodedError(kCodeRouting, "could not remove the tunnel: " + r.error().message()));
+    // Only after the routes are gone: a clean disconnect is the one way the guard comes off.
+    if (auto k = impl_->RemoveKillSwitch("disconnect"); !k)
+      return Fail(
+          CodedError(kCodeFirewall, "could not turn off the kill switch: " + k.error().message()));
     return r;
   });
 }
@@ -289,6 +373,7 @@ svcapi::StatusResponse Controller::Status() {
     p = impl_->pub;
   }
   svcapi::StatusResponse out;
+  out.KillSwitchOn = killswitch::Installed(impl_->Nft());
   if (!p.up) return out;
   auto answer = wgdevice::Exchange(impl_->opts.iface, "get=1\n\n", kStatusUapiTimeout);
   if (!answer) return out;  // the device is gone; the worker is already cleaning up

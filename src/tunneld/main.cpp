@@ -18,6 +18,10 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --socket-mode OCTAL   force the socket's mode (tests)
   --table N             routing table and fwmark for a default route (default 51870)
   --rule-priority N     priority of the first policy rule; the next one is used too (31870)
+  --nft PATH            the nft binary (default /usr/sbin/nft)
+  --dns BACKEND         auto (resolvconf when installed, else rewrite), resolvconf, file, none
+  --resolv-conf PATH    the resolver file the rewrite replaces (default /etc/resolv.conf)
+  --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
 
@@ -62,6 +66,19 @@ int main(int argc, char** argv) {
       o.table = uint32_t(number(10));
     } else if (a == "--rule-priority") {
       o.rule_priority = uint32_t(number(10));
+    } else if (a == "--dns") {
+      o.dns_backend = value();
+      if (o.dns_backend != "auto" && o.dns_backend != "resolvconf" && o.dns_backend != "file" &&
+          o.dns_backend != "none") {
+        std::fprintf(stderr, "--dns: auto, resolvconf, file or none\n");
+        return 2;
+      }
+    } else if (a == "--resolv-conf") {
+      o.resolv_conf = value();
+    } else if (a == "--nft") {
+      o.nft = value();
+    } else if (a == "--nft-table") {
+      o.nft_table = value();
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -1,5 +1,7 @@
 #include "tunneld/routing.h"
 
+#include <algorithm>
+
 namespace norvessa::tunneld {
 
 namespace {
@@ -31,6 +33,13 @@ Result<> ApplyRouting(netlink::Socket& nl, const RoutingPlan& plan, const wgconf
     netlink::Route r{fam, p.Masked(), idx, kMainTable, false};
     if (auto res = nl.AddRoute(r); !res) return Fail(res.error());
   }
+  // Without an IPv6 address the tunnel cannot carry IPv6, and IPv6 must not leave beside it:
+  // every unmarked IPv6 packet that main's specific routes do not claim meets an unreachable
+  // default.
+  const bool has_v6 = std::any_of(cfg.Addresses.begin(), cfg.Addresses.end(),
+                                  [](const auto& a) { return a.addr.family == 6; });
+  const bool v6_unreachable = !has_v6;
+  if (v6_unreachable) default_family[1] = true;
   for (int fam : {4, 6}) {
     if (!default_family[fam == 6]) continue;
     if (fam == 4) {
@@ -38,7 +47,9 @@ Result<> ApplyRouting(netlink::Socket& nl, const RoutingPlan& plan, const wgconf
       if (auto r = netlink::SetSysctl("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1"); !r)
         return Fail(r.error());
     }
-    netlink::Route def{fam, netaddr::Prefix{netaddr::Addr{fam, {}}, 0}, idx, plan.table, false};
+    const bool unreachable = fam == 6 && v6_unreachable;
+    netlink::Route def{fam, netaddr::Prefix{netaddr::Addr{fam, {}}, 0}, unreachable ? 0 : idx,
+                       plan.table, unreachable};
     if (auto r = nl.AddRoute(def); !r) return Fail(r.error());
     netlink::Rule suppress{fam, plan.priority, kMainTable, 0, false, 0};
     if (auto r = nl.AddRule(suppress); !r) return Fail(r.error());

@@ -3,7 +3,8 @@
 // device marks its own packets with `table`, rule `priority` sends everything to main with
 // suppress_prefixlength 0 (so main's own default is ignored), rule `priority + 1` sends
 // unmarked packets to `table`, which holds the default via the tunnel. Other AllowedIPs are
-// routed in main as given.
+// routed in main as given. A configuration without an IPv6 address gets the two IPv6 rules
+// and an unreachable IPv6 default in `table`, so IPv6 finds no way out beside the tunnel.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,12 @@
 // - A refused configuration changes nothing; a connect that fails later undoes all it made.
 // - Disconnect, a dead wireguard-go, SIGTERM/SIGINT and the next start all remove the link, the
 //   rules at the service's priorities and the routes of its table.
+// - The kill switch fails closed: a connect with `kill_switch` installs it before the device
+//   starts; it outlives a dead wireguard-go, SIGTERM and a crash, and a new start keeps a table
+//   it finds. Only a clean disconnect or a connect without `kill_switch` removes it. What the
+//   answers report as `kill_switch_on` is read back from the kernel.
+// - The configuration's DNS servers hold while the tunnel is up; every way it ends, and the
+//   next start after a crash, puts the system's own back.
 // - Only root and members of the service's group are served; others are closed unanswered.
 // - Keys are never logged and are wiped after use.
 #pragma once
@@ -35,6 +41,11 @@ struct Options {
   int socket_mode = -1;             // forced mode (tests); -1 picks 0660 or 0600
   uint32_t table = 51870;           // routing table and fwmark of a default-route tunnel
   uint32_t rule_priority = 31870;   // suppress rule here, fwmark rule one after it
+  std::string nft = "/usr/sbin/nft";
+  std::string nft_table = "norvessa";  // the kill switch's table (family inet)
+  std::string dns_backend = "auto";    // "auto", "resolvconf", "file" (rewrite) or "none"
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string resolvconf = "/sbin/resolvconf";
   int max_connections = 32;
   std::chrono::milliseconds read_deadline{5000};
 };
@@ -45,6 +56,8 @@ inline constexpr std::string_view kCodeUnknownKind = "unknown_kind";
 inline constexpr std::string_view kCodeEndpoint = "endpoint_unresolved";
 inline constexpr std::string_view kCodeDevice = "device_failed";
 inline constexpr std::string_view kCodeRouting = "routing_failed";
+inline constexpr std::string_view kCodeFirewall = "firewall_failed";
+inline constexpr std::string_view kCodeDns = "dns_failed";
 inline constexpr std::string_view kCodeAfterDisconnect = "after_disconnect_unsupported";
 
 // An error with the code its answer carries.

@@ -63,9 +63,10 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                       std::string(World::kExitUnderlay) + ":" + std::to_string(World::kExitPort)},
                      dir + "/account.log");
   socket_ = dir + "/tunnel.sock";
-  tunneld_ =
-      w.Spawn(C, {kBin + "norvessa-tunneld", "--socket", socket_, "--interface", w.client_link()},
-              dir + "/tunneld.log");
+  tunneld_ = w.Spawn(C,
+                     {kBin + "norvessa-tunneld", "--socket", socket_, "--interface",
+                      w.client_link(), "--dns", "file", "--resolv-conf", w.client_resolv_conf()},
+                     dir + "/tunneld.log");
   if (!WaitFor([&] { return Exists(dir + "/bus") && Exists(socket_); }, 10s)) {
     error_ = "the session bus or the tunnel service did not start";
     return;
@@ -84,8 +85,8 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/bus"},
                   {"NORVESSA_API", "http://" + internet + ":" + std::to_string(kAccountPort)},
                   {"NORVESSA_DEV_TUNNEL_SOCKET", socket_},
-                  {"NORVESSA_DEV_LEAK_CANARY", "canary.invalid"},
-                  {"NORVESSA_DEV_LEAK_IPV6", "::1"},
+                  {"NORVESSA_DEV_LEAK_CANARY", kCanary},
+                  {"NORVESSA_DEV_LEAK_IPV6", World::kInternet6},
                   {"NORVESSA_BRIDGE_TOKEN", token_},
                   {"XDG_CONFIG_HOME", home + "/config"},
                   {"XDG_CACHE_HOME", home + "/cache"},
@@ -111,12 +112,13 @@ std::string AppStack::Log(const std::string& name) const {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::optional<json::Value> AppStack::Call(const std::string& name, json::Value args) {
+std::optional<json::Value> AppStack::Call(const std::string& name, json::Value args,
+                                          int read_timeout_s) {
   std::optional<json::Value> out;
   w_.In(w_.client_ns(), [&] {
     httplib::Client cli("127.0.0.1", kBridgePort);
     cli.set_connection_timeout(2, 0);
-    cli.set_read_timeout(30, 0);
+    cli.set_read_timeout(read_timeout_s, 0);
     json::Value body{{"name", name}, {"args", args}};
     auto res = cli.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", token_}}, body.dump(),
                         "application/json");

@@ -18,6 +18,8 @@ class AppStack {
  public:
   static constexpr int kAccountPort = 8080;
   static constexpr int kBridgePort = 47123;
+  // The DNS leak test's canary: the tunnel's DNS filters it, the underlay's "ISP" DNS does not.
+  static constexpr const char* kCanary = "ads.canary.test";
 
   // `display` empty starts an Xvfb of our own.
   AppStack(World& w, std::string display = "");
@@ -26,12 +28,15 @@ class AppStack {
   const std::string& error() const { return error_; }
 
   // One bound call through the dev bridge, from inside the client namespace.
-  std::optional<json::Value> Call(const std::string& name, json::Value args = json::Value::array());
+  std::optional<json::Value> Call(const std::string& name, json::Value args = json::Value::array(),
+                                  int read_timeout_s = 30);
   // Signs in as the seed's demo user once the program has finished starting.
   bool Login();
   std::string Log(const std::string& name) const;
   const std::string& token() const { return token_; }
   const std::string& socket() const { return socket_; }
+  // The tunnel service, for tests that kill it.
+  Child& tunneld() { return tunneld_; }
 
  private:
   World& w_;

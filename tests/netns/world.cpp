@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -203,11 +205,25 @@ World::World() {
       {"ip", "-n", E, "link", "set", "lo", "up"},
       {"ip", "-n", E, "addr", "add", std::string(kInternet) + "/32", "dev", "lo"},
       {"ip", "-n", C, "route", "add", "default", "via", kExitUnderlay},
+      {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay6) + "/64", "dev", A, "nodad"},
+      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay6) + "/64", "dev", B, "nodad"},
+      {"ip", "-n", E, "addr", "add", std::string(kInternet6) + "/128", "dev", "lo", "nodad"},
+      {"ip", "-n", C, "-6", "route", "add", "default", "via", kExitUnderlay6},
   };
   for (const auto& s : steps) {
     std::string out;
     if (Run(s, &out) != 0) {
       error_ = "setup step failed: " + s[3] + " " + (s.size() > 4 ? s[4] : "") + ": " + out;
+      return;
+    }
+  }
+  {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/netns/" + C, ec);
+    std::ofstream f(client_resolv_conf());
+    f << kIspResolvConf;
+    if (!f.flush()) {
+      error_ = "could not write " + client_resolv_conf();
       return;
     }
   }
@@ -264,9 +280,148 @@ World::World() {
       if (n < 0) continue;
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      {
+        std::lock_guard lock(log_mu_);
+        echo_log_.push_back({ip, std::string(buf, size_t(n))});
+      }
       ::sendto(echo_fd_, ip, std::strlen(ip), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
+  if (!StartResponders()) error_ = "the DNS responders or the IPv6 listener did not start";
+}
+
+namespace {
+
+// A DNS answer to `q`: for A queries one address (or NXDOMAIN), for anything else no records.
+std::string DnsAnswer(const std::string& q, bool nxdomain, std::string* name) {
+  if (q.size() < 17) return "";
+  size_t at = 12;
+  while (at < q.size() && q[at] != 0) {
+    size_t len = uint8_t(q[at]);
+    if (len > 63 || at + 1 + len >= q.size()) return "";
+    if (!name->empty()) *name += '.';
+    name->append(q, at + 1, len);
+    at += 1 + len;
+  }
+  if (at + 5 > q.size()) return "";
+  const int qtype = (uint8_t(q[at + 1]) << 8) | uint8_t(q[at + 2]);
+  std::string r = q.substr(0, at + 5);
+  r[2] = char(0x81);
+  r[3] = char(nxdomain ? 0x83 : 0x80);
+  r[4] = 0, r[5] = 1;  // one question
+  r[6] = 0, r[7] = 0;  // answers, set below
+  r[8] = r[9] = r[10] = r[11] = 0;
+  if (!nxdomain && qtype == 1) {
+    r[7] = 1;
+    r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04", 12);
+    r += std::string("\xc6\x13\x00\x35", 4);  // 198.19.0.53
+  }
+  return r;
+}
+
+}  // namespace
+
+bool World::StartResponders() {
+  auto udp = [](const char* ip, const std::string& device) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!device.empty())
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), socklen_t(device.size()));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  In(exit_ns(), [&] {
+    // The tunnel's DNS answers only what arrives through the tunnel link.
+    tunnel_dns_fd_ = udp(kExitTunnel, exit_link());
+    isp_dns_fd_ = udp(kExitUnderlay, "");
+    v6_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(v6_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(443);
+    ::inet_pton(AF_INET6, kInternet6, &a.sin6_addr);
+    if (::bind(v6_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(v6_fd_, 16) != 0) {
+      ::close(v6_fd_);
+      v6_fd_ = -1;
+    }
+  });
+  if (tunnel_dns_fd_ < 0 || isp_dns_fd_ < 0 || v6_fd_ < 0) return false;
+  responders_ = std::thread([this] {
+    char buf[1500];
+    while (!stop_) {
+      pollfd p[3] = {{tunnel_dns_fd_, POLLIN, 0}, {isp_dns_fd_, POLLIN, 0}, {v6_fd_, POLLIN, 0}};
+      if (::poll(p, 3, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            ::recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        std::string name;
+        // The tunnel's DNS filters the canary; the ISP's answers everything.
+        const bool tunnel = i == 0;
+        std::string answer = DnsAnswer(std::string(buf, size_t(n)), false, &name);
+        if (tunnel && name.find("canary") != std::string::npos) {
+          name.clear();
+          answer = DnsAnswer(std::string(buf, size_t(n)), true, &name);
+        }
+        {
+          std::lock_guard lock(log_mu_);
+          (tunnel ? tunnel_dns_log_ : isp_dns_log_).push_back({ip, name});
+        }
+        if (!answer.empty())
+          ::sendto(p[i].fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
+      }
+      if (p[2].revents) {
+        sockaddr_in6 from{};
+        socklen_t len = sizeof from;
+        int c = ::accept4(v6_fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+          char ip[INET6_ADDRSTRLEN] = {};
+          ::inet_ntop(AF_INET6, &from.sin6_addr, ip, sizeof ip);
+          std::lock_guard lock(log_mu_);
+          v6_log_.push_back({ip, ""});
+          ::close(c);
+        }
+      }
+    }
+  });
+  return true;
+}
+
+std::vector<World::Seen> World::Log(Listener which) {
+  std::lock_guard lock(log_mu_);
+  switch (which) {
+    case Listener::kEcho:
+      return echo_log_;
+    case Listener::kTunnelDns:
+      return tunnel_dns_log_;
+    case Listener::kIspDns:
+      return isp_dns_log_;
+    case Listener::kIPv6:
+      return v6_log_;
+  }
+  return {};
+}
+
+void World::ClearLogs() {
+  std::lock_guard lock(log_mu_);
+  echo_log_.clear();
+  tunnel_dns_log_.clear();
+  isp_dns_log_.clear();
+  v6_log_.clear();
 }
 
 World::~World() {
@@ -281,12 +436,17 @@ void World::Cleanup() {
   if (cleaned_.exchange(true)) return;
   stop_ = true;
   if (echo_.joinable()) echo_.join();
-  if (echo_fd_ >= 0) ::close(echo_fd_);
-  echo_fd_ = -1;
+  if (responders_.joinable()) responders_.join();
+  for (int* fd : {&echo_fd_, &tunnel_dns_fd_, &isp_dns_fd_, &v6_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   exit_wg_.Kill(SIGTERM);
   if (!id_.empty()) {
     Run({"ip", "netns", "del", client_ns()});
     Run({"ip", "netns", "del", exit_ns()});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + client_ns(), ec);
     wgdevice::RemoveStaleSocket(exit_link());
     wgdevice::RemoveStaleSocket(client_link());
   }
@@ -306,11 +466,19 @@ Child World::Spawn(const std::string& ns, const std::vector<std::string>& argv_i
   }
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   const std::string nspath = "/run/netns/" + ns;
+  const std::string resolv = ns == client_ns() ? client_resolv_conf() : "";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     int fd = ::open(nspath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+    if (!resolv.empty()) {
+      // As `ip netns exec` does: the namespace's resolver file over /etc/resolv.conf, in a
+      // mount namespace of the child's own that passes nothing back to the machine's.
+      if (::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0)
+        (void)::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+    }
     if (!log.empty()) {
       int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (lf >= 0) {

@@ -7,6 +7,7 @@
 //                                                                  "internet" 198.19.0.1 on lo
 //                                                                  UDP echo on :7777 answering
 //                                                                  with the source it saw
+//   2001:2::2/64                     <->  2001:2::1/64; "internet" 2001:2:0:1::1 on lo
 //
 // The client namespace has a default route via 198.18.0.1, so without a tunnel the echo sees
 // 198.18.0.2 and through the tunnel it sees the tunnel address. Names are unique per run
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +86,9 @@ class World {
   static constexpr const char* kInternet = "198.19.0.1";
   static constexpr const char* kExitTunnel = "10.64.0.1";
   static constexpr const char* kClientTunnel = "10.64.0.2";
+  static constexpr const char* kClientUnderlay6 = "2001:2::2";
+  static constexpr const char* kExitUnderlay6 = "2001:2::1";
+  static constexpr const char* kInternet6 = "2001:2:0:1::1";  // listens on TCP 443
   static constexpr int kExitPort = 51820;
   static constexpr int kEchoPort = 7777;
 
@@ -101,6 +106,14 @@ class World {
   std::string client_link() const { return id_ + "t"; }  // for the service's --interface
   std::string exit_link() const { return id_ + "x"; }
   const std::string& dir() const { return dir_; }
+  // The client namespace's resolver file (what `ip netns exec` shows as /etc/resolv.conf),
+  // naming the underlay's "ISP" DNS at first; and the service options that make the tunnel
+  // service rewrite it rather than the machine's own.
+  std::string client_resolv_conf() const { return "/etc/netns/" + client_ns() + "/resolv.conf"; }
+  std::vector<std::string> ServiceDnsArgs() const {
+    return {"--dns", "file", "--resolv-conf", client_resolv_conf()};
+  }
+  static constexpr const char* kIspResolvConf = "nameserver 198.18.0.1\n";
   const KeyPair& exit_keys() const { return exit_keys_; }
 
   // Ends every process and removes the namespaces and files; runs once, also from exit and
@@ -127,6 +140,18 @@ class World {
   // Echo, retried until it answers or `total` passes.
   std::string EchoRetry(std::chrono::milliseconds total = std::chrono::milliseconds(3000));
 
+  // Who reached the exit's listeners, in order: the echo (its address and the datagram), the
+  // tunnel's DNS on 10.64.0.1 (bound to the tunnel link; it answers NXDOMAIN for names with
+  // "canary" in them, the filter's way), the underlay's "ISP" DNS on 198.18.0.1 (answers
+  // 198.19.0.53 for every name), and the IPv6 "internet" on [2001:2:0:1::1]:443.
+  enum class Listener { kEcho, kTunnelDns, kIspDns, kIPv6 };
+  struct Seen {
+    std::string from;
+    std::string what;  // the datagram, or the name asked for
+  };
+  std::vector<Seen> Log(Listener which);
+  void ClearLogs();
+
   // Interface, rule and table checks in the client namespace.
   bool ClientLinkExists(const std::string& name);
   // "ip rule" and "ip route show table T" text of the client namespace, for assertions.
@@ -145,8 +170,12 @@ class World {
   KeyPair exit_keys_;
   Child exit_wg_;
   std::atomic<bool> stop_{false};
+  bool StartResponders();
   int echo_fd_ = -1;
-  std::thread echo_;
+  int tunnel_dns_fd_ = -1, isp_dns_fd_ = -1, v6_fd_ = -1;
+  std::thread echo_, responders_;
+  std::mutex log_mu_;
+  std::vector<Seen> echo_log_, tunnel_dns_log_, isp_dns_log_, v6_log_;
 };
 
 }  // namespace norvessa::netns

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "appstack.h"
+#include "core/context.h"
 #include "core/json.h"
+#include "svcclient/svcclient.h"
 #include "world.h"
 
 namespace norvessa::tunneld {
@@ -79,7 +81,15 @@ TEST_F(AppNetns, BoundConnectBringsUpARealTunnelAndDisconnectRestoresTheDirectPa
   EXPECT_EQ((*v)["exit_ip"], World::kClientTunnel) << v->dump();
   EXPECT_EQ((*v)["connected"], true) << v->dump();
 
+  // The kill switch the program asked for is on, as the service read it back.
+  EXPECT_EQ((*s2).value("kill_switch_on", false), true) << s2->dump();
+
+  const auto t0 = Clock::now();
   ASSERT_TRUE(Call("Disconnect"));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  // The account service released the peer: the exit holds none.
+  EXPECT_EQ(world_->ExitUapi("get=1\n\n").find("public_key="), std::string::npos)
+      << Log("account.log");
   EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
   auto s3 = Call("GetTunnelStatus");
   ASSERT_TRUE(s3);
@@ -88,6 +98,174 @@ TEST_F(AppNetns, BoundConnectBringsUpARealTunnelAndDisconnectRestoresTheDirectPa
   EXPECT_EQ(world_->ClientRules().find(std::to_string(kTable)), std::string::npos);
   EXPECT_EQ(world_->ClientTable(kTable, 4), "");
   EXPECT_EQ(world_->ClientTable(kTable, 6), "");
+}
+
+bool AnyFrom(const std::vector<World::Seen>& log, const std::string& addr) {
+  for (const auto& s : log)
+    if (s.from == addr) return true;
+  return false;
+}
+
+std::string Dump(const std::vector<World::Seen>& log) {
+  std::string t;
+  for (const auto& s : log) t += s.from + " " + s.what + "\n";
+  return t;
+}
+
+// The program's own leak tests and verification, against DNS responders and an IPv6 listener
+// that log who asked, through every way the kill switch must hold.
+TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
+  using L = World::Listener;
+  const std::string canary = netns::AppStack::kCanary;
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto leaks = [&] {
+    world_->ClearLogs();
+    // With the tunnel dead and the kill switch on, the account service (for the filter
+    // preference) is out of reach too: the call waits out that client's 15 s limit.
+    auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
+    EXPECT_TRUE(r);
+    (void)world_->Echo(300ms);
+    return r ? *r : json::Value();
+  };
+  auto underlay_silent = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_FALSE(AnyFrom(world_->Log(L::kEcho), World::kClientUnderlay))
+        << Dump(world_->Log(L::kEcho));
+    EXPECT_EQ(Dump(world_->Log(L::kIspDns)), "");
+    EXPECT_EQ(Dump(world_->Log(L::kIPv6)), "");
+    EXPECT_FALSE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientUnderlay));
+  };
+
+  {
+    SCOPED_TRACE("control, no tunnel: the test sees both leaks");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
+    EXPECT_EQ(r["dns"].value("resolved_ips", json::Value::array()).dump(), "[\"198.19.0.53\"]");
+  }
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  const std::string id = (*servers)["servers"][0]["id"];
+  auto connect = [&] {
+    auto c = Call("Connect", json::Value::array({id}));
+    ASSERT_TRUE(c);
+    ASSERT_EQ((*c)["ok"], true) << c->dump() << Log("tunneld.log");
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  };
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, tunnel up");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientTunnel))
+        << Dump(world_->Log(L::kTunnelDns));
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["reason"], "Canary blocked at the resolver — DNS protection is working.");
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    underlay_silent("kill switch on, tunnel up");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], true) << v->dump();
+    EXPECT_EQ((*v)["kill_switch_active"], true) << v->dump();
+    EXPECT_EQ((*v)["dns_inside_tunnel"], true);
+    EXPECT_EQ((*v)["ipv6_disabled"], true);
+    EXPECT_EQ((*v)["exit_ip"], World::kClientTunnel);
+  }
+  {
+    SCOPED_TRACE("clean disconnect: the direct path and the ISP's DNS are back");
+    ASSERT_TRUE(Call("Disconnect"));
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+    leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], false);
+    EXPECT_EQ((*v)["kill_switch_active"], false);
+  }
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, wireguard-go killed");
+    const std::string pids = [&] {
+      std::string out;
+      netns::Run({"pgrep", "-P", std::to_string(stack_->tunneld().pid()), "wireguard-go"}, &out);
+      return out;
+    }();
+    ASSERT_FALSE(pids.empty());
+    ::kill(std::stoi(pids), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    auto r = leaks();
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    underlay_silent("wireguard-go killed");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], false);
+    // Only a clean disconnect lifts the kill switch, and with it the way to the account service
+    // that a new connect needs.
+    ASSERT_TRUE(Call("Disconnect"));
+  }
+  connect();
+  {
+    SCOPED_TRACE("kill switch on, the service SIGKILLed");
+    ::kill(stack_->tunneld().pid(), SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    auto r = leaks();
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    underlay_silent("service SIGKILLed");
+  }
+}
+
+// Without the kill switch (a connect made straight at the service, as this program never asks
+// for that): what the leak tests report is what really happened, and with the tunnel killed
+// the test sees the leak.
+TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
+  using L = World::Listener;
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  svcclient::Client svc(stack_->socket());
+  auto keys = netns::NewKeyPair();
+  ASSERT_TRUE(world_->SetExitPeer(keys.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  svcapi::ConnectRequest req;
+  req.WGConf = world_->ClientConf(keys);
+  req.PrivateKey = keys.PrivB64();
+  req.EndpointIP = World::kExitUnderlay;
+  req.TunnelName = "Norvessa";
+  auto up = svc.Connect(Context::Background(), req);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_FALSE(up->KillSwitchOn);
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  auto leaks = [&] {
+    world_->ClearLogs();
+    auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
+    EXPECT_TRUE(r);
+    return r ? *r : json::Value();
+  };
+  {
+    SCOPED_TRACE("kill switch off, tunnel up");
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kTunnelDns), World::kClientTunnel));
+    EXPECT_EQ(Dump(world_->Log(L::kIspDns)), "");
+    EXPECT_EQ(r["dns"]["leak"], false) << r.dump();
+    // No IPv6 address in the tunnel: the unreachable default holds even without a firewall.
+    EXPECT_EQ(r["ipv6"]["leak"], false) << r.dump();
+    EXPECT_EQ(Dump(world_->Log(L::kIPv6)), "");
+    auto v = Call("VerifyConnection");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["connected"], true);
+    EXPECT_EQ((*v)["kill_switch_active"], false) << v->dump();
+  }
+  {
+    SCOPED_TRACE("control: kill switch off, tunnel killed");
+    std::string pids;
+    netns::Run({"pgrep", "-P", std::to_string(stack_->tunneld().pid()), "wireguard-go"}, &pids);
+    ASSERT_FALSE(pids.empty());
+    ::kill(std::stoi(pids), SIGKILL);
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+    auto r = leaks();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
+    EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
+    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ std::string Frame(std::string_view kind, const S::Bytes& payload = {}) {
 
 TEST(ControllerConcurrency, PingStatusAndRefusedConnectsFromManyThreads) {
   Options o;
+  o.nft = "/nonexistent/nft";  // status would read the machine's own firewall otherwise
   o.iface = "nvcc-unused";
   Controller c(o);
   const auto started = std::chrono::steady_clock::now();

@@ -1,15 +1,21 @@
 // norvessa-tunneld against a real exit: a client and an exit namespace, wireguard-go on both
 // sides, the service run as the real program in the client namespace.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -137,6 +143,8 @@ class TunneldNetns : public ::testing::Test {
   void StartService(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kBinary, "--socket", socket_, "--interface",
                                      world_->client_link()};
+    auto dns = world_->ServiceDnsArgs();
+    argv.insert(argv.end(), dns.begin(), dns.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
     ASSERT_TRUE(WaitFor([&] { return Exchange(socket_, S::kKindPing).has_value(); }, 5s))
@@ -214,8 +222,9 @@ TEST_F(TunneldNetns, ConnectCarriesTrafficAndDisconnectRemovesEverything) {
       << rules;
   EXPECT_NE(rules.find("31871:\tnot from all fwmark 0xca9e lookup 51870"), std::string::npos)
       << rules;
-  EXPECT_NE(world_->ClientTable(kTable, 6).find("default dev " + world_->client_link()),
-            std::string::npos);
+  // No IPv6 address in the configuration: IPv6 meets an unreachable default instead.
+  EXPECT_NE(world_->ClientTable(kTable, 6).find("unreachable default"), std::string::npos)
+      << world_->ClientTable(kTable, 6);
 
   auto d = Disconnect(socket_);
   ASSERT_TRUE(d);
@@ -507,6 +516,239 @@ TEST_F(TunneldNetns, DeadWireguardGoReadsNotConnectedAndIsCleanedUp) {
       WaitFor([&] { return world_->ClientRules().find("31871") == std::string::npos; }, 2s));
   ExpectNothingLeft();
   EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+}
+
+// The kill switch through every way a tunnel can end: only a clean disconnect or a connect
+// without it lets traffic out beside the tunnel again.
+TEST_F(TunneldNetns, KillSwitchFailsClosed) {
+  auto table = [&] {
+    return netns::Run({"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet",
+                       "norvessa"}) == 0;
+  };
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  auto guarded = Request();
+  guarded.KillSwitch = true;
+  auto connect = [&](const S::ConnectRequest& req) {
+    auto r = Connect(socket_, req);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->Error : "no answer", "") << Log();
+    return r ? Payload<S::ConnectResponse>(*r) : S::ConnectResponse{};
+  };
+
+  EXPECT_TRUE(connect(guarded).KillSwitchOn);
+  EXPECT_TRUE(table());
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_TRUE(Status(socket_).KillSwitchOn);
+
+  {
+    SCOPED_TRACE("wireguard-go killed");
+    ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return !Status(socket_).Connected; }, 2s));
+    EXPECT_TRUE(WaitFor([&] { return !world_->ClientLinkExists(world_->client_link()); }, 2s));
+    EXPECT_TRUE(table());
+    EXPECT_TRUE(Status(socket_).KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(1500ms), "");
+  }
+  {
+    SCOPED_TRACE("service SIGKILLed, then started again");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    ::kill(service_.pid(), SIGKILL);
+    service_.Wait(5s);
+    EXPECT_TRUE(table());
+    EXPECT_EQ(world_->EchoRetry(1500ms), "");
+    StartService();
+    EXPECT_TRUE(table());
+    auto st = Status(socket_);
+    EXPECT_FALSE(st.Connected);
+    EXPECT_TRUE(st.KillSwitchOn);
+    EXPECT_EQ(world_->EchoRetry(1000ms), "");
+    EXPECT_NE(Log().find("kept the kill switch"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("SIGTERM keeps it too");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    ::kill(service_.pid(), SIGTERM);
+    service_.Wait(5s);
+    EXPECT_TRUE(table());
+    EXPECT_EQ(world_->EchoRetry(1000ms), "");
+    StartService();
+  }
+  {
+    SCOPED_TRACE("a connect without the kill switch removes it");
+    EXPECT_FALSE(connect(Request()).KillSwitchOn);
+    EXPECT_FALSE(table());
+    EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    EXPECT_FALSE(Status(socket_).KillSwitchOn);
+  }
+  {
+    SCOPED_TRACE("clean disconnect");
+    EXPECT_TRUE(connect(guarded).KillSwitchOn);
+    ASSERT_EQ(Disconnect(socket_)->Error, "");
+    EXPECT_FALSE(table());
+    ExpectNothingLeft();
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  }
+  {
+    SCOPED_TRACE("bad LAN range refused before anything changes");
+    auto bad = guarded;
+    bad.LANSubnets = {"192.168.1.0/33"};
+    auto r = Connect(socket_, bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ErrorCode, "bad_request");
+    EXPECT_FALSE(table());
+  }
+}
+
+// The configuration's DNS server while the tunnel is up, the namespace's own after every way
+// the tunnel ends; a crash leaves a backup that the next start restores.
+TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
+  auto resolv = [&] {
+    std::ifstream f(world_->client_resolv_conf());
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string tunnel_dns = std::string("nameserver ") + World::kExitTunnel + "\n";
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  EXPECT_NE(resolv().find(tunnel_dns), std::string::npos) << resolv();
+  ASSERT_EQ(Disconnect(socket_)->Error, "");
+  EXPECT_EQ(resolv(), World::kIspResolvConf);
+
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return resolv() == World::kIspResolvConf; }, 2s)) << resolv();
+
+  ASSERT_EQ(Connect(socket_, Request())->Error, "");
+  ::kill(service_.pid(), SIGKILL);
+  service_.Wait(5s);
+  EXPECT_NE(resolv().find(tunnel_dns), std::string::npos);
+  StartService();
+  EXPECT_EQ(resolv(), World::kIspResolvConf);
+  EXPECT_NE(::access((world_->client_resolv_conf() + ".norvessa-saved").c_str(), F_OK), 0);
+}
+
+// SIGKILL the service (and now and then its wireguard-go) at random moments of many connects
+// and disconnects while a sender numbers UDP packets to the echo. From the moment a connect
+// with the kill switch has been answered until a disconnect is next asked for, no packet may
+// reach the echo from the underlay address.
+TEST_F(TunneldNetns, CrashLoopNeverLetsAPacketOutBesideTheTunnel) {
+  constexpr auto kBudget = 20s;
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    world_->In(world_->client_ns(), [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(World::kEchoPort);
+      ::inet_pton(AF_INET, World::kInternet, &to.sin_addr);
+      while (!stop) {
+        const std::string n = std::to_string(++sent);
+        ::sendto(fd, n.data(), n.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char drain[64];
+        while (::recv(fd, drain, sizeof drain, 0) > 0) {
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      ::close(fd);
+    });
+  });
+  auto guarded = Request();
+  guarded.KillSwitch = true;
+  std::mt19937 rng(std::random_device{}());
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Ranges of packet numbers sent while the guard had to hold; the last may still be open.
+  std::vector<std::pair<uint64_t, uint64_t>> guard;
+  bool open = false;
+  int trials = 0, kills = 0, device_kills = 0;
+  std::mutex ev_mu;
+  std::vector<std::pair<uint64_t, std::string>> events;  // what happened after which packet
+  auto note = [&](std::string what) {
+    std::lock_guard lock(ev_mu);
+    events.push_back({sent.load(), std::move(what)});
+  };
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < kBudget) {
+    ++trials;
+    std::thread connect([&] {
+      note("connect asked");
+      auto r = Connect(socket_, guarded);
+      note(!r ? "connect unanswered" : r->Error.empty() ? "connect answered" : r->Error);
+      if (r && r->Error.empty() && Payload<S::ConnectResponse>(*r).KillSwitchOn && !open) {
+        guard.push_back({sent.load() + 1, UINT64_MAX});
+        open = true;
+      }
+    });
+    const int action = pick(0, 9);
+    if (action < 4) {
+      // The service dies somewhere inside or just after the connect.
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 150)));
+      ::kill(service_.pid(), SIGKILL);
+      service_.Wait(5s);
+      note("service killed");
+      ++kills;
+      connect.join();
+      StartService();
+    } else {
+      connect.join();
+      if (action < 6 && ChildWireguardGo(service_.pid()) != 0) {
+        ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+        note("device killed");
+        ++device_kills;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 100)));
+      } else if (action < 8) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 100)));
+        // The number read may not have been sent yet: it may go out after the disconnect.
+        if (open) guard.back().second = sent.load() - 1;
+        open = false;
+        note("disconnect asked");
+        (void)Disconnect(socket_);
+        note("disconnect answered");
+      }
+    }
+  }
+  if (open) guard.back().second = sent.load();
+  open = false;
+  ASSERT_EQ(Disconnect(socket_)->Error, "");
+  EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  stop = true;
+  sender.join();
+
+  size_t direct = 0, leaked = 0;
+  for (const auto& seen : world_->Log(World::Listener::kEcho)) {
+    if (seen.from != World::kClientUnderlay) continue;
+    ++direct;
+    uint64_t n = std::strtoull(seen.what.c_str(), nullptr, 10);
+    for (const auto& [from, to] : guard)
+      if (n >= from && n <= to) {
+        ++leaked;
+        std::string around;
+        for (const auto& [at, what] : events)
+          if (at + 200 > from && at < to + 50) around += std::to_string(at) + " " + what + "\n";
+        ADD_FAILURE() << "packet " << n << " reached the echo directly in [" << from << ", " << to
+                      << "]\n"
+                      << around;
+        break;
+      }
+  }
+  EXPECT_EQ(leaked, 0u) << [&] {
+    std::string t, log = Log();
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("kill switch") != std::string::npos ||
+          line.find("failed") != std::string::npos || line.find("listening") != std::string::npos)
+        t += line + "\n";
+    return t;
+  }();
+  EXPECT_GT(guard.size(), 0u);
+  std::printf(
+      "crash loop: %d trials, %d service kills, %d device kills, %zu guarded spans, "
+      "%llu packets sent, %zu reached the echo directly, %zu of them while guarded\n",
+      trials, kills, device_kills, guard.size(), (unsigned long long)sent.load(), direct, leaked);
 }
 
 TEST_F(TunneldNetns, RestartAfterSigkillRemovesLeftovers) {

@@ -1,0 +1,76 @@
+// File: killswitch/killswitch.h
+//
+// The tunnel service's kill switch: one nftables table of its own (family inet, policy drop)
+// that lets nothing leave outside the tunnel but what the tunnel itself needs. `Ruleset` is a
+// pure function from the tunnel's configuration to the table's text; `Install` replaces the
+// whole table in one nft transaction, `Remove` deletes it, `Installed` reads back whether the
+// table is in the kernel (which, not what was asked, is what the service reports).
+//
+// What passes, in this order of rules:
+// - loopback;
+// - DNS (port 53, UDP and TCP) only out of the tunnel interface to the configuration's DNS
+//   servers; every other port-53 packet is rejected before any broader accept;
+// - the WireGuard endpoint, only for packets carrying the device's fwmark;
+// - the tunnel interface, matched by name (so a restarted device is covered and the rule can
+//   exist before the link does);
+// - DHCP (v4 and v6) and IPv6 neighbour and router discovery;
+// - destinations the AllowedIPs leave outside the tunnel, for a family the tunnel has an
+//   address of (a family without one gets no way out at all), and the LAN ranges;
+// - inbound: replies to the above, and with LAN access nothing from outside the tunnel may be
+//   addressed to the tunnel's own address (CVE-2019-14899).
+//
+// Promises: the table is never half-installed; nothing is passed through a shell and no
+// configuration text appears on a command line (nft reads the ruleset on its standard input).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "netaddr/netaddr.h"
+
+namespace norvessa::killswitch {
+
+struct Plan {
+  std::string table = "norvessa";  // the nftables table's name (family inet)
+  std::string iface;               // the tunnel link's name
+  uint32_t fwmark = 0;             // the device's mark on its own packets
+  netaddr::Addr endpoint;          // the WireGuard server, numeric
+  uint16_t endpoint_port = 0;
+  std::vector<netaddr::Prefix> addresses;  // the tunnel's own addresses
+  std::vector<netaddr::Prefix> allowed;    // AllowedIPs: what goes through the tunnel
+  std::vector<netaddr::Addr> dns;          // DNS servers, reached only through the tunnel
+  std::vector<netaddr::Prefix> lan;        // LAN ranges reachable directly; LAN access when set
+};
+
+// The nft script that replaces the table whole (create, delete, define: one transaction).
+std::string Ruleset(const Plan& plan);
+
+// The nft script that deletes the table.
+std::string RemoveScript(const std::string& table);
+
+struct Nft {
+  std::string binary = "/usr/sbin/nft";
+  std::string table = "norvessa";
+};
+
+// Runs argv[0] (a path; no shell, no PATH search) with `input` on its standard input; returns
+// its exit status (128 + signal when killed) and, in `output`, what it wrote (up to 64 KiB).
+Result<int> RunProgram(std::vector<std::string> argv, const std::string& input,
+                       std::string* output);
+
+// Runs `nft [-c] -f -` with `script` on standard input; the error carries nft's own text.
+Result<> RunScript(const std::string& binary, const std::string& script, bool check_only = false);
+
+Result<> Install(const Nft& nft, const Plan& plan);
+// Success when there is no table.
+Result<> Remove(const Nft& nft);
+// Whether our table is installed with a dropping output chain; nullopt when nft could not
+// tell (callers deciding whether to remove a guard take that as installed).
+std::optional<bool> Query(const Nft& nft);
+bool Installed(const Nft& nft);
+
+}  // namespace norvessa::killswitch

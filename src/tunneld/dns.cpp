@@ -1,0 +1,185 @@
+#include "tunneld/dns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "killswitch/killswitch.h"
+
+namespace norvessa::tunneld {
+
+namespace {
+
+std::string Content(const std::string& iface, const std::vector<std::string>& servers,
+                    const std::vector<std::string>& domains) {
+  std::string t = "# Written by norvessa-tunneld for " + iface +
+                  "; the previous file comes back when the tunnel ends.\n";
+  for (const auto& s : servers) t += "nameserver " + s + "\n";
+  if (!domains.empty()) {
+    t += "search";
+    for (const auto& d : domains) t += " " + d;
+    t += "\n";
+  }
+  return t;
+}
+
+Result<> WriteFileSynced(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, SystemError(errno)));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(Error::Wrap("write " + path, SystemError(e)));
+    }
+    off += size_t(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(path.c_str());
+    return Fail(Error::Wrap("sync " + path, SystemError(errno)));
+  }
+  return {};
+}
+
+// Truncates and writes the file itself (following no link), then syncs it.
+Result<> WriteInPlace(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, SystemError(errno)));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::Wrap("write " + path, SystemError(e)));
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Wrap("sync " + path, SystemError(e)));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::Wrap("read " + path, SystemError(errno)));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > (1 << 20)) break;  // a resolver file is a few lines
+  }
+  ::close(fd);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string Dns::Backend() const {
+  if (o_.backend != "auto") return o_.backend;
+  if (!o_.resolvconf.empty() && ::access(o_.resolvconf.c_str(), X_OK) == 0) return "resolvconf";
+  return "file";
+}
+
+bool Dns::BackupPresent() const { return Exists(BackupPath()); }
+
+Result<> Dns::Apply(const std::vector<std::string>& servers,
+                    const std::vector<std::string>& domains) {
+  const std::string backend = Backend();
+  if (backend == "none" || servers.empty()) return {};
+  const std::string text = Content(o_.iface, servers, domains);
+  if (backend == "resolvconf") {
+    std::string out;
+    auto rc = killswitch::RunProgram({o_.resolvconf, "-a", o_.iface, "-m", "0", "-x"}, text, &out);
+    if (!rc) return Fail(rc.error());
+    if (*rc != 0) return Fail("resolvconf exited with status " + std::to_string(*rc) + ": " + out);
+    return {};
+  }
+  // The original is kept under the backup's name before anything replaces it; a backup that
+  // is already there is the original of an earlier connect or run, and stays.
+  struct stat st;
+  const bool present = ::lstat(o_.resolv_conf.c_str(), &st) == 0;
+  if (present && S_ISLNK(st.st_mode)) {
+    // A link to a file another program manages: the link itself is kept and put back.
+    const std::string tmp = o_.resolv_conf + ".norvessa-new";
+    if (auto r = WriteFileSynced(tmp, text); !r) return r;
+    if (!BackupPresent() &&
+        ::linkat(AT_FDCWD, o_.resolv_conf.c_str(), AT_FDCWD, BackupPath().c_str(), 0) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
+    }
+    if (::rename(tmp.c_str(), o_.resolv_conf.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Fail(Error::Wrap("replace " + o_.resolv_conf, SystemError(e)));
+    }
+    return {};
+  }
+  // A plain file is rewritten in place, which also works where it is a bind mount (network
+  // namespaces, containers) and a rename over it would fail or go unseen.
+  if (!BackupPresent()) {
+    std::string original;
+    if (present) {
+      auto r = ReadFile(o_.resolv_conf);
+      if (!r) return Fail(r.error());
+      original = std::move(*r);
+    }
+    const std::string tmp = BackupPath() + ".new";
+    if (auto r = WriteFileSynced(tmp, original); !r) return r;
+    if (::rename(tmp.c_str(), BackupPath().c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
+    }
+  }
+  return WriteInPlace(o_.resolv_conf, text);
+}
+
+Result<> Dns::Restore() {
+  const std::string backend = Backend();
+  if (backend == "none") return {};
+  if (backend == "resolvconf") {
+    // Always asked: after a crash the record of an earlier run may still be there.
+    std::string out;
+    auto rc = killswitch::RunProgram({o_.resolvconf, "-d", o_.iface, "-f"}, "", &out);
+    if (!rc) return Fail(rc.error());
+    if (*rc != 0) return Fail("resolvconf exited with status " + std::to_string(*rc) + ": " + out);
+    return {};
+  }
+  struct stat st;
+  if (::lstat(BackupPath().c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    if (::rename(BackupPath().c_str(), o_.resolv_conf.c_str()) != 0)
+      return Fail(Error::Wrap("restore " + o_.resolv_conf, SystemError(errno)));
+    return {};
+  }
+  auto original = ReadFile(BackupPath());
+  if (!original) return Fail(original.error());
+  if (auto r = WriteInPlace(o_.resolv_conf, *original); !r) return r;
+  ::unlink(BackupPath().c_str());
+  return {};
+}
+
+}  // namespace norvessa::tunneld

@@ -1,0 +1,194 @@
+#include "killswitch/killswitch.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace norvessa::killswitch {
+namespace {
+
+const std::string kNft = "/usr/sbin/nft";
+
+netaddr::Prefix P(std::string_view s) { return *netaddr::ParsePrefix(s); }
+netaddr::Addr A(std::string_view s) { return *netaddr::ParseAddr(s); }
+
+Plan Base() {
+  Plan p;
+  p.table = "norvessa";
+  p.iface = "nvtest0";
+  p.fwmark = 51870;
+  p.endpoint = A("198.18.0.1");
+  p.endpoint_port = 51820;
+  p.addresses = {P("10.64.0.2/32"), P("fd00::2/128")};
+  p.allowed = {P("0.0.0.0/0"), P("::/0")};
+  p.dns = {A("10.64.0.1")};
+  return p;
+}
+
+// Runs fn on a thread of its own inside a fresh, unnamed network namespace, which goes away
+// with the thread: nothing to clean up, and the machine's own firewall is never touched.
+std::string InFreshNamespace(const std::function<void()>& fn) {
+  std::string err;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      err = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return err;
+}
+
+std::string Missing() {
+  if (::geteuid() != 0) return "not root";
+  if (::access(kNft.c_str(), X_OK) != 0) return kNft + " is missing (package nftables)";
+  return "";
+}
+
+#define REQUIRE_NFT()                                                   \
+  do {                                                                  \
+    std::string why = Missing();                                        \
+    if (!why.empty()) {                                                 \
+      if (std::getenv("CI")) FAIL() << "nft tests cannot run: " << why; \
+      GTEST_SKIP() << "nft tests skipped: " << why;                     \
+    }                                                                   \
+  } while (0)
+
+size_t At(const std::string& text, std::string_view what) {
+  size_t at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << "missing: " << what << "\n" << text;
+  return at;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(Plan&)> edit;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"full_tunnel",
+       [](Plan&) {},
+       {"policy drop", "oifname \"lo\" accept",
+        "oifname \"nvtest0\" ip daddr { 10.64.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
+        "meta mark 0x0000ca9e ip daddr 198.18.0.1 udp dport 51820 accept",
+        "oifname \"nvtest0\" accept", "udp sport 68 udp dport 67 accept", "nd-neighbor-solicit"},
+       {"daddr !=", "nfproto", "saddr {", "drop\n"}},
+      {"split_tunnel_leaves_excluded_ranges_outside",
+       [](Plan& p) {
+         p.allowed = {P("0.0.0.0/1"), P("128.0.0.0/1"), P("10.0.0.0/8"), P("10.64.0.0/16"),
+                      P("::/0")};
+       },
+       {"ip daddr != { 0.0.0.0/1, 128.0.0.0/1 } accept"},
+       {"10.64.0.0/16", "ip6 daddr !="}},
+      {"no_ipv6_address_means_no_ipv6_way_out",
+       [](Plan& p) {
+         p.addresses = {P("10.64.0.2/32")};
+         p.allowed = {P("0.0.0.0/1"), P("128.0.0.0/1")};
+       },
+       {"ip daddr != { 0.0.0.0/1, 128.0.0.0/1 } accept"},
+       {"ip6 daddr !=", "nfproto ipv6"}},
+      {"family_not_in_allowed_ips_goes_outside",
+       [](Plan& p) { p.allowed = {P("0.0.0.0/0")}; },
+       {"meta nfproto ipv6 accept"},
+       {"nfproto ipv4"}},
+      {"lan_access",
+       [](Plan& p) {
+         p.lan = {P("192.168.1.0/24"), P("192.168.1.7/32"), P("fe80::/10")};
+       },
+       {"iifname != \"nvtest0\" ip daddr { 10.64.0.2 } drop",
+        "iifname != \"nvtest0\" ip6 daddr { fd00::2 } drop", "ip daddr { 192.168.1.0/24 } accept",
+        "ip6 daddr { fe80::/10 } accept", "ip saddr { 192.168.1.0/24 } accept"},
+       {"192.168.1.7"}},
+      {"ipv6_endpoint_and_dns",
+       [](Plan& p) {
+         p.endpoint = A("2001:2::1");
+         p.dns = {A("10.64.0.1"), A("fd00::1"), A("10.64.0.1")};
+       },
+       {"ip6 daddr 2001:2::1 udp dport 51820 accept", "ip daddr { 10.64.0.1 } meta",
+        "ip6 daddr { fd00::1 } meta"},
+       {}},
+      {"no_dns_servers_rejects_all_dns",
+       [](Plan& p) { p.dns.clear(); },
+       {"meta l4proto udp th dport 53 reject"},
+       {"th dport 53 accept"}},
+  };
+  return cases;
+}
+
+TEST(KillSwitchRuleset, TableOfPlans) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Plan p = Base();
+    c.edit(p);
+    const std::string text = Ruleset(p);
+    EXPECT_EQ(text, Ruleset(p));  // pure
+    for (const auto& s : c.present) At(text, s);
+    for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    // The whole table is replaced in one script: made, deleted, defined.
+    EXPECT_EQ(
+        text.rfind("add table inet norvessa\ndelete table inet norvessa\ntable inet norvessa {", 0),
+        0u);
+    // Every other DNS packet is rejected before any broader accept in the output chain.
+    const size_t reject = At(text, "th dport 53 reject");
+    for (std::string_view broader :
+         {"meta mark", "oifname \"nvtest0\" accept", "udp sport 68", "daddr !=", "nfproto"}) {
+      size_t at = text.find(broader);
+      if (at != std::string::npos) {
+        EXPECT_LT(reject, at) << broader;
+      }
+    }
+    // The LAN → tunnel-address drop comes before the replies and LAN sources are let in.
+    if (!p.lan.empty()) {
+      EXPECT_LT(At(text, "drop\n"), At(text, "ct state established"));
+    }
+  }
+}
+
+TEST(KillSwitchRuleset, EveryRulesetPassesNftCheck) {
+  REQUIRE_NFT();
+  std::string err = InFreshNamespace([&] {
+    for (const auto& c : Cases()) {
+      Plan p = Base();
+      c.edit(p);
+      auto r = RunScript(kNft, Ruleset(p), true);
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message()) << "\n" << Ruleset(p);
+    }
+    EXPECT_FALSE(RunScript(kNft, "table inet x { chain c { nonsense; } }\n", true));
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(KillSwitchInstall, ReplacesWholeReadsBackAndRemoves) {
+  REQUIRE_NFT();
+  std::string err = InFreshNamespace([&] {
+    Nft nft{kNft, "nvtest"};
+    EXPECT_FALSE(Installed(nft));
+    EXPECT_TRUE(Remove(nft)) << "removing an absent table succeeds";
+    Plan p = Base();
+    p.table = "nvtest";
+    ASSERT_TRUE(Install(nft, p));
+    EXPECT_TRUE(Installed(nft));
+    // A second install replaces the table rather than adding to it.
+    p.dns = {A("10.64.0.9")};
+    ASSERT_TRUE(Install(nft, p));
+    // A bad plan changes nothing: the installed table stays.
+    Plan bad = p;
+    bad.iface = "x\" accept #";
+    EXPECT_FALSE(Install(nft, bad));
+    EXPECT_TRUE(Installed(nft));
+    ASSERT_TRUE(Remove(nft));
+    EXPECT_FALSE(Installed(nft));
+  });
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace norvessa::killswitch
