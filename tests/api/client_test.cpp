@@ -182,7 +182,7 @@ TEST(Client, DeadKeptConnectionSendsNoMoreThanAllowed) {
 // A base URL that does not parse gives a request that cannot be built: its error comes back
 // as it is, not as a transport failure, and a GET is not tried again.
 TEST(Client, MalformedOriginIsReturnedUnchangedWithoutRetry) {
-  for (std::string origin : {"http://[::1", "http://bad host.test", "127.0.0.1:8080"}) {
+  for (std::string origin : {"http://[::1", "http://host.test bad", "127.0.0.1:8080"}) {
     SCOPED_TRACE(origin);
     auto c = SignedIn(origin);
     auto start = Clock::now();
