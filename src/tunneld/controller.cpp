@@ -395,7 +395,8 @@ void Controller::Shutdown() {
   // The teardown is queued and the door closed in one step, so no connect can slip in after it.
   auto task = std::make_shared<std::packaged_task<void()>>([this] {
     (void)impl_->TearDown();
-    log::Info("tunnel service stopped; everything removed", {{"iface", impl_->opts.iface}});
+    log::Info("tunnel service stopped; the tunnel removed, a kill switch kept",
+              {{"iface", impl_->opts.iface}});
   });
   auto done = task->get_future();
   {
