@@ -87,14 +87,6 @@ struct Headers {
 
 }  // namespace
 
-bool SameHostOrSubdomain(std::string_view host, std::string_view initial_host) {
-  std::string h = Lower(host), i = Lower(initial_host);
-  if (h == i) return true;
-  return h.size() > i.size() && h.ends_with(i) && h[h.size() - i.size() - 1] == '.';
-}
-
-TransportAnswer::~TransportAnswer() { encoding::Wipe(body); }
-
 // One multi handle with one easy handle. A slot is used by one request at a time, so curl's
 // handles are never shared between threads; its connection cache (in the multi handle) is what
 // makes a later request on the same slot reuse the connection.

@@ -229,14 +229,6 @@ struct Exchange {
 
 }  // namespace
 
-bool SameHostOrSubdomain(std::string_view host, std::string_view initial_host) {
-  std::string h = Lower(host), i = Lower(initial_host);
-  if (h == i) return true;
-  return h.size() > i.size() && h.ends_with(i) && h[h.size() - i.size() - 1] == '.';
-}
-
-TransportAnswer::~TransportAnswer() { encoding::Wipe(body); }
-
 // The WinHTTP session: it keeps its own pool of connections. CloseIdle replaces it, so later
 // requests open new connections; a request still running keeps the old one until it ends.
 struct Client::Transport::Slot {
@@ -299,7 +291,9 @@ void Client::Transport::CloseIdle() {
 Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
                                                      const TransportRequest& req) {
   auto initial = ParseURL(req.url);
-  if (!initial) return Fail(Error("parse \"" + req.url + "\": invalid URL"));
+  if (!initial) {
+    return Fail(Error::WithPayload("parse \"" + req.url + "\": invalid URL", RequestNotBuilt{}));
+  }
   auto slot = take();
   struct Giver {
     Transport* t;
