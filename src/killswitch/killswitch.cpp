@@ -58,14 +58,25 @@ const char* Ip(int family) { return family == 4 ? "ip" : "ip6"; }
 
 std::string Ruleset(const Plan& p) {
   const std::string dev = "\"" + p.iface + "\"";
-  std::string out =
-      fmt::format("add table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n", p.table);
+  // The table and its two chains are declared first (a no-op when they exist), then every rule
+  // of the table is flushed and the new ones added, all in one transaction. Deleting and
+  // re-creating the table instead would open a gap: the kernel registers a new base chain with
+  // policy accept and sets its drop policy only while the commit runs, after the old chains'
+  // hooks are gone, so a packet sent in between passes. Kept chains keep policy drop throughout.
+  std::string out = fmt::format(
+      "table inet {0} {{\n"
+      "  chain output {{\n    type filter hook output priority filter; policy drop;\n  }}\n"
+      "  chain input {{\n    type filter hook input priority filter; policy drop;\n  }}\n"
+      "}}\n"
+      "flush table inet {0}\n"
+      "table inet {0} {{\n",
+      p.table);
   auto has_address = [&](int fam) {
     return std::any_of(p.addresses.begin(), p.addresses.end(),
                        [&](const auto& a) { return a.addr.family == fam; });
   };
 
-  out += "  chain output {\n    type filter hook output priority filter; policy drop;\n";
+  out += "  chain output {\n";
   out += "    oifname \"lo\" accept\n";
   for (int fam : {4, 6}) {
     std::string servers = AddrSet(p.dns, fam);
@@ -101,7 +112,7 @@ std::string Ruleset(const Plan& p) {
   }
   out += "  }\n";
 
-  out += "  chain input {\n    type filter hook input priority filter; policy drop;\n";
+  out += "  chain input {\n";
   out += "    iifname \"lo\" accept\n";
   if (!p.lan.empty()) {
     for (int fam : {4, 6}) {

@@ -2,8 +2,9 @@
 //
 // The tunnel service's kill switch: one nftables table of its own (family inet, policy drop)
 // that lets nothing leave outside the tunnel but what the tunnel itself needs. `Ruleset` is a
-// pure function from the tunnel's configuration to the table's text; `Install` replaces the
-// whole table in one nft transaction, `Remove` deletes it, `Installed` reads back whether the
+// pure function from the tunnel's configuration to the table's text; `Install` replaces all of
+// the table's rules in one nft transaction, the chains and their drop policy kept, so there is
+// no moment in which a packet can pass between the old rules and the new; `Remove` deletes it, `Installed` reads back whether the
 // table is in the kernel (which, not what was asked, is what the service reports).
 //
 // What passes, in this order of rules:

@@ -1,9 +1,13 @@
 #include "killswitch/killswitch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -132,10 +136,15 @@ TEST(KillSwitchRuleset, TableOfPlans) {
     EXPECT_EQ(text, Ruleset(p));  // pure
     for (const auto& s : c.present) At(text, s);
     for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
-    // The whole table is replaced in one script: made, deleted, defined.
-    EXPECT_EQ(
-        text.rfind("add table inet norvessa\ndelete table inet norvessa\ntable inet norvessa {", 0),
-        0u);
+    // All rules replaced in one script, the chains declared with their drop policy first and
+    // never deleted (a re-created chain passes packets until its commit ends).
+    EXPECT_EQ(text.rfind("table inet norvessa {\n  chain output {\n    type filter hook output "
+                         "priority filter; policy drop;",
+                         0),
+              0u);
+    EXPECT_LT(At(text, "hook input priority filter; policy drop;"),
+              At(text, "flush table inet norvessa\n"));
+    EXPECT_EQ(text.find("delete"), std::string::npos);
     // Every other DNS packet is rejected before any broader accept in the output chain.
     const size_t reject = At(text, "th dport 53 reject");
     for (std::string_view broader :
@@ -186,6 +195,62 @@ TEST(KillSwitchInstall, ReplacesWholeReadsBackAndRemoves) {
     EXPECT_TRUE(Installed(nft));
     ASSERT_TRUE(Remove(nft));
     EXPECT_FALSE(Installed(nft));
+  });
+  EXPECT_EQ(err, "");
+}
+
+// Replacing the rules again and again while a sender keeps sending must never let one packet
+// past the drop policy. A second table's chain, hooked after ours, counts what got through.
+TEST(KillSwitchInstall, ReplacingTheRulesNeverOpensAGap) {
+  REQUIRE_NFT();
+  std::string err = InFreshNamespace([&] {
+    auto run = [](std::vector<std::string> argv) {
+      auto rc = RunProgram(std::move(argv), "", nullptr);
+      return rc && *rc == 0;
+    };
+    // A way out that is not loopback: one end of a veth pair, the other end left without an
+    // address. The pair goes away with the namespace.
+    ASSERT_TRUE(
+        run({"/usr/sbin/ip", "link", "add", "nvgap0", "type", "veth", "peer", "name", "nvgap1"}));
+    ASSERT_TRUE(run({"/usr/sbin/ip", "addr", "add", "198.18.9.1/24", "dev", "nvgap0"}));
+    ASSERT_TRUE(run({"/usr/sbin/ip", "link", "set", "nvgap0", "up"}));
+    ASSERT_TRUE(run({"/usr/sbin/ip", "link", "set", "nvgap1", "up"}));
+    ASSERT_TRUE(RunScript(kNft,
+                          "table inet nvcount {\n  chain out {\n    type filter hook output "
+                          "priority 100; policy accept;\n    udp dport 9999 counter\n  }\n}\n",
+                          false));
+    Nft nft{kNft, "nvtest"};
+    Plan p = Base();
+    p.table = "nvtest";
+    ASSERT_TRUE(Install(nft, p));
+    // The socket belongs to this namespace; the sender thread only uses it.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ::inet_pton(AF_INET, "198.18.9.2", &to.sin_addr);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+      while (!stop) {
+        (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++sent;
+      }
+    });
+    bool all = true;
+    for (int i = 0; i < 150 && all; ++i) {
+      p.dns = {A(i % 2 ? "10.64.0.1" : "10.64.0.9")};
+      all = static_cast<bool>(Install(nft, p));
+    }
+    stop = true;
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(all);
+    EXPECT_GT(sent.load(), 1000u);
+    std::string listing;
+    ASSERT_TRUE(RunProgram({kNft, "list", "table", "inet", "nvcount"}, "", &listing));
+    EXPECT_NE(listing.find("counter packets 0 "), std::string::npos) << listing;
   });
   EXPECT_EQ(err, "");
 }

@@ -633,12 +633,7 @@ TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
 // and disconnects while a sender numbers UDP packets to the echo. From the moment a connect
 // with the kill switch has been answered until a disconnect is next asked for, no packet may
 // reach the echo from the underlay address.
-//
-// Disabled in the default run while a known leak is open: about one run in five, a packet
-// reaches the echo directly while a connect that follows a SIGKILLed service is in progress
-// (seen: service killed, connect asked, one packet out, connect answered). Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(TunneldNetns, DISABLED_CrashLoopNeverLetsAPacketOutBesideTheTunnel) {
+TEST_F(TunneldNetns, CrashLoopNeverLetsAPacketOutBesideTheTunnel) {
   constexpr auto kBudget = 20s;
   StartService();
   ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
