@@ -42,7 +42,8 @@ enable_testing()
 add_custom_target(norvessa_unit_tests)
 add_custom_target(norvessa_concurrency_tests)
 
-foreach(_module core atomicfile settings places autostart api keychain pqc svcapi svcclient)
+foreach(_module core atomicfile settings places autostart api keychain pqc svcapi svcclient probe
+    leaktest)
   add_subdirectory(src/${_module})
 endforeach()
 add_subdirectory(tests/testutil)

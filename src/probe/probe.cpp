@@ -1,17 +1,11 @@
 #include "probe/probe.h"
 
-#include <dirent.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "probe/net.h"
 #include "probe/resolver.h"
 
 namespace norvessa::probe {
@@ -19,34 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Descriptors left for the rest of the process when the probe sizes its sockets in flight.
-constexpr long kFdReserve = 64;
-constexpr int kEventBatch = 256;
 // Connects started between two looks at the finished ones: a connect's measured time includes
 // at most one batch of starts.
 constexpr int kStartBatch = 32;
-constexpr uint64_t kCtxTag = ~uint64_t{0};
-constexpr uint64_t kInboxTag = ~uint64_t{0} - 1;
-
-long fd_budget() {
-  static std::once_flag raised;
-  std::call_once(raised, [] {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-      lim.rlim_cur = lim.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &lim);
-    }
-  });
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
-  long open_fds = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++open_fds;
-    closedir(d);
-  }
-  long soft = lim.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(lim.rlim_cur);
-  return std::max(1L, soft - open_fds - kFdReserve);
-}
 
 // One event loop that probes every endpoint. Each endpoint moves
 //   queued -> (resolving ->) connecting -> done
@@ -62,24 +31,19 @@ class Run {
   ~Run() {
     inbox_->Close();
     for (auto& e : entries_) close_fd(e);
-    if (epfd_ >= 0) ::close(epfd_);
   }
 
   std::vector<int64_t> Go() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0 || ctx_.Done() || !watch(ctx_.fd(), kCtxTag) || !watch(inbox_->fd(), kInboxTag)) {
-      return latencies();
-    }
-    budget_ = fd_budget();
+    if (!loop_.ok() || ctx_.Done()) return latencies();
+    budget_ = net::socketBudget();
     admit();
-    epoll_event events[kEventBatch];
+    std::vector<uint64_t> ready;
     while (done_ < entries_.size()) {
-      int n = epoll_wait(epfd_, events, kEventBatch, wait_ms());
-      if (n < 0 && errno != EINTR) break;
-      for (int k = 0; k < n; ++k) {
-        uint64_t tag = events[k].data.u64;
-        if (tag == kCtxTag) return latencies();
-        if (tag == kInboxTag) {
+      ready.clear();
+      if (!loop_.wait(wait_ms(), ready)) break;
+      for (uint64_t tag : ready) {
+        if (tag == net::Loop::kCtxTag) return latencies();
+        if (tag == net::Loop::kWakeTag) {
           on_answers();
         } else {
           on_socket(tag);
@@ -99,16 +63,9 @@ class Run {
     Clock::time_point start, deadline;
     std::vector<Address> addrs;
     size_t next_addr = 0;
-    int fd = -1;
+    net::Handle fd = net::kNone;
     int64_t latency = -1;
   };
-
-  bool watch(int fd, uint64_t tag) {
-    epoll_event ev{};
-    ev.events = tag >= kInboxTag ? EPOLLIN : EPOLLOUT;
-    ev.data.u64 = tag;
-    return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
 
   int wait_ms() {
     if (next_ < entries_.size() && in_flight_ < budget_) return 0;
@@ -142,7 +99,7 @@ class Run {
     started_.push_back(i);
     ++in_flight_;
     if (e.host.empty()) return finish(i, -1);
-    if (numericAddresses(e.host, port_, e.addrs)) {
+    if (net::numericAddresses(e.host, port_, e.addrs)) {
       e.state = State::kConnecting;
       return connect_next(i);
     }
@@ -175,23 +132,19 @@ class Run {
   void connect_next(size_t i) {
     Entry& e = entries_[i];
     while (e.next_addr < e.addrs.size()) {
-      const Address& a = e.addrs[e.next_addr];
-      int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        if ((errno == EMFILE || errno == ENFILE) && open_ > 0) {
-          budget_ = open_;  // others hold descriptors; wait for one of them to finish
-          starved_.push_back(i);
-          return;
-        }
-        ++e.next_addr;
-        continue;
+      net::Handle fd = net::kNone;
+      net::Start st = net::startConnect(e.addrs[e.next_addr], fd);
+      if (st == net::Start::kOutOfSockets && open_ > 0) {
+        budget_ = open_;  // others hold sockets; wait for one of them to finish
+        starved_.push_back(i);
+        return;
       }
       ++e.next_addr;
+      if (fd == net::kNone) continue;
       e.fd = fd;
       ++open_;
-      int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
-      if (rc == 0) return finish(i, elapsed_ms(e));
-      if (errno == EINPROGRESS && watch(fd, i)) return;
+      if (st == net::Start::kConnected) return finish(i, elapsed_ms(e));
+      if (loop_.watch(fd, i)) return;
       close_fd(e);
     }
     finish(i, -1);
@@ -199,12 +152,8 @@ class Run {
 
   void on_socket(size_t i) {
     Entry& e = entries_[i];
-    if (e.state != State::kConnecting || e.fd < 0) return;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) {
-      return finish(i, elapsed_ms(e));
-    }
+    if (e.state != State::kConnecting || e.fd == net::kNone) return;
+    if (net::connected(e.fd)) return finish(i, elapsed_ms(e));
     close_fd(e);
     connect_next(i);
   }
@@ -232,9 +181,9 @@ class Run {
   }
 
   void close_fd(Entry& e) {
-    if (e.fd < 0) return;
-    ::close(e.fd);
-    e.fd = -1;
+    if (e.fd == net::kNone) return;
+    loop_.close(e.fd);
+    e.fd = net::kNone;
     --open_;
   }
 
@@ -250,7 +199,7 @@ class Run {
   uint16_t port_;
   std::vector<Entry> entries_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  int epfd_ = -1;
+  net::Loop loop_{ctx_, inbox_->wake()};
   long budget_ = 1;
   long in_flight_ = 0;
   long open_ = 0;

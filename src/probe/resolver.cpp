@@ -1,12 +1,5 @@
 #include "probe/resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,61 +7,18 @@
 namespace norvessa::probe {
 namespace {
 
-// Lookups mostly hit a local cache or /etc/hosts; a few threads per probe keep one slow name
-// from stalling the others without a thread per server.
+// Lookups mostly hit a local cache or the hosts file; a few threads per probe keep one slow
+// name from stalling the others without a thread per server.
 constexpr int kResolverThreads = 8;
-
-bool lookup(const std::string& host, uint16_t port, int flags, std::vector<Address>& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  std::string service = std::to_string(port);
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return false;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  return !out.empty();
-}
 
 }  // namespace
 
-bool numericAddresses(const std::string& host, uint16_t port, std::vector<Address>& out) {
-  // The common literals without the cost of getaddrinfo; it still handles the rest (zones).
-  Address a;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    a.len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    a.len = sizeof *v6;
-  } else {
-    return lookup(host, port, AI_NUMERICHOST, out);
-  }
-  out.push_back(a);
-  return true;
-}
+Inbox::Inbox() = default;
 
-Inbox::Inbox() : efd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Inbox::~Inbox() {
-  if (efd_ >= 0) ::close(efd_);
-}
+Inbox::~Inbox() = default;
 
 std::vector<Inbox::Answer> Inbox::Take() {
-  uint64_t n;
-  (void)!::read(efd_, &n, sizeof n);
+  wake_.Clear();
   std::lock_guard lock(mu_);
   return std::exchange(answers_, {});
 }
@@ -106,7 +56,7 @@ void Inbox::work() {
     jobs_.pop_front();
     lock.unlock();
     Answer answer{job.index, {}};
-    lookup(job.host, job.port, 0, answer.addrs);
+    net::lookup(job.host, job.port, answer.addrs);
     lock.lock();
     deliver(std::move(answer));
   }
@@ -116,8 +66,7 @@ void Inbox::work() {
 void Inbox::deliver(Answer a) {
   if (closed_) return;
   answers_.push_back(std::move(a));
-  uint64_t one = 1;
-  (void)!::write(efd_, &one, sizeof one);
+  wake_.Raise();
 }
 
 void resolveAsync(const std::shared_ptr<Inbox>& inbox, size_t index, std::string host,

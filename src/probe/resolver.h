@@ -1,13 +1,11 @@
 // Host-name lookups for one probe, off its event loop. Each probe hands its names to an Inbox of
 // its own, which starts at most kResolverThreads threads for them as they are needed; the
-// threads run getaddrinfo, deliver into the inbox and signal its eventfd, and end when the
+// threads run the system resolver, deliver into the inbox and raise its wake, and end when the
 // inbox has no more names for them. No threads are shared between probes, so a probe never
 // waits behind another probe's lookups, and lookups that hang (a broken name server) hold up
 // only their own probe. Once the probe is over (Close), names still queued are dropped; a
 // lookup already in getaddrinfo finishes on its thread, which then ends.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
@@ -16,16 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "probe/net.h"
+
 namespace norvessa::probe {
-
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-// Fills `out` with the address of a numeric host (an IPv4 or IPv6 literal) and `port`; false
-// when `host` is not a literal. Never blocks.
-bool numericAddresses(const std::string& host, uint16_t port, std::vector<Address>& out);
 
 class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
@@ -39,8 +30,9 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
 
-  int fd() const { return efd_; }
-  // Takes every answer delivered so far and clears the eventfd.
+  // Raised while answers wait to be taken.
+  const net::Wake& wake() const { return wake_; }
+  // Takes every answer delivered so far and clears the wake.
   std::vector<Answer> Take();
   // After Close, lookups still queued are not run and nothing more is delivered.
   void Close();
@@ -59,7 +51,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   void work();
   void deliver(Answer a);  // with mu_ held
 
-  int efd_ = -1;
+  net::Wake wake_;
   std::mutex mu_;  // guards everything below
   bool closed_ = false;
   std::vector<Answer> answers_;
