@@ -37,6 +37,7 @@ endforeach()
 
 include(cmake/norvessa.cmake)
 include(cmake/buildinfo.cmake)
+include(cmake/windows_resources.cmake)
 
 enable_testing()
 add_custom_target(norvessa_unit_tests)
@@ -45,5 +46,7 @@ add_custom_target(norvessa_concurrency_tests)
 foreach(_module core atomicfile settings places autostart api keychain pqc svcapi svcclient)
   add_subdirectory(src/${_module})
 endforeach()
+# The tray icon and the notifications over its balloon.
+add_subdirectory(src/tray)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)
