@@ -37,6 +37,7 @@ endforeach()
 
 include(cmake/norvessa.cmake)
 include(cmake/buildinfo.cmake)
+include(cmake/windows_resources.cmake)
 
 enable_testing()
 add_custom_target(norvessa_unit_tests)
@@ -46,5 +47,7 @@ foreach(_module core atomicfile settings places autostart api keychain pqc svcap
     leaktest)
   add_subdirectory(src/${_module})
 endforeach()
+# The tray icon and the notifications over its balloon.
+add_subdirectory(src/tray)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)
