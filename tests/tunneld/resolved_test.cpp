@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -39,6 +41,35 @@ constexpr const char* kOldManagerXml = R"xml(<node>
     <method name="RevertLink"><arg type="i" direction="in"/></method>
   </interface>
 </node>)xml";
+
+// Run as a child in a network namespace of its own, the test program only owns resolved's name
+// on the bus and waits to be killed.
+const bool kNameOwnerMode = [] {
+  const char* address = std::getenv("NORVESSA_TEST_NAME_OWNER");
+  if (!address) return false;
+  GError* err = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  GVariant* r =
+      conn ? g_dbus_connection_call_sync(
+                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "RequestName", g_variant_new("(su)", "org.freedesktop.resolve1", 4u),
+                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err)
+           : nullptr;
+  guint32 reply = 0;
+  if (r) g_variant_get(r, "(u)", &reply);
+  if (reply != 1) {
+    std::printf("failed: %s\n", err ? err->message : "the name is taken");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
 
 struct Link {
   std::vector<std::pair<int, Bytes>> dns;
@@ -111,17 +142,24 @@ class FakeResolved {
       static const GDBusInterfaceVTable vtable = {&FakeResolved::Method, nullptr, nullptr, {}};
       id = g_dbus_connection_register_object(conn, "/org/freedesktop/resolve1", node->interfaces[0],
                                              &vtable, this, nullptr, &err);
-      GVariant* r =
-          id ? g_dbus_connection_call_sync(
-                   conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                   "RequestName", g_variant_new("(su)", "org.freedesktop.resolve1", 4u),
-                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err)
-             : nullptr;
-      if (!r) {
+      // Until this connection is the owner: a stand-in that just ended may hold the name for
+      // a moment longer.
+      guint32 reply = 0;
+      for (int tries = 0; id && reply != 1 && tries < 250; ++tries) {
+        if (tries) std::this_thread::sleep_for(20ms);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.resolve1", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        if (!r) break;
+        g_variant_get(r, "(u)", &reply);
+        g_variant_unref(r);
+      }
+      if (err) {
         problem = std::string("register: ") + err->message;
         g_clear_error(&err);
-      } else {
-        g_variant_unref(r);
+      } else if (reply != 1) {
+        problem = "the name stayed taken";
       }
     }
     ready_.set_value(problem);
@@ -363,27 +401,44 @@ TEST_F(ResolvedTest, AutoPicksResolvedOnlyWhenItRunsAndTheFileUsesItsStub) {
   ::chmod(resolvconf.c_str(), 0755);
   const std::string stub = dir_->file("stub-resolv.conf");
   testutil::WriteFile(stub, kStub);
+  enum Owner { kNone, kHere, kOtherNetns };
   struct Case {
     const char* name;
-    bool running;
+    Owner running;
     std::string text;  // empty: a link to the stub file
     bool has_resolvconf;
     std::string bus;  // empty: the suite's bus
     const char* want;
   };
   const Case cases[] = {
-      {"running, the file links to its stub", true, "", false, "", "resolved"},
-      {"running, a copy of the stub", true, kStub, false, "", "resolved"},
-      {"running, the file bypasses the stub", true, "nameserver 198.18.0.1\n", false, "", "file"},
-      {"running, the stub and another server", true,
+      {"running, the file links to its stub", kHere, "", false, "", "resolved"},
+      {"running, a copy of the stub", kHere, kStub, false, "", "resolved"},
+      {"running, the file bypasses the stub", kHere, "nameserver 198.18.0.1\n", false, "", "file"},
+      {"running, the stub and another server", kHere,
        "nameserver 127.0.0.53\nnameserver 198.18.0.1\n", false, "", "file"},
-      {"not running, stub, no resolvconf", false, kStub, false, "", "file"},
-      {"not running, stub, resolvconf", false, kStub, true, "", "resolvconf"},
-      {"no bus there", false, kStub, false, "unix:path=/nonexistent/bus", "file"},
+      {"not running, stub, no resolvconf", kNone, kStub, false, "", "file"},
+      {"not running, stub, resolvconf", kNone, kStub, true, "", "resolvconf"},
+      {"no bus there", kNone, kStub, false, "unix:path=/nonexistent/bus", "file"},
+      // The machine's resolved seen from a service in a test namespace: its links are not ours.
+      {"running in another network namespace", kOtherNetns, kStub, false, "", "file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.running) StartFake();
+    std::unique_ptr<testutil::Process> owner;
+    if (c.running == kHere) StartFake();
+    if (c.running == kOtherNetns) {
+      if (::geteuid() != 0) {
+        if (std::getenv("CI")) ADD_FAILURE() << "a network namespace needs root";
+        std::printf("skipped \"%s\": a network namespace needs root\n", c.name);
+        continue;
+      }
+      char self[4096] = {};
+      ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+      owner = std::make_unique<testutil::Process>(
+          std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unshare", "--net", self},
+          std::map<std::string, std::string>{{"NORVESSA_TEST_NAME_OWNER", address_}});
+      ASSERT_EQ(owner->ReadLine(10s), "ready");
+    }
     ::unlink(conf_.c_str());
     if (c.text.empty()) {
       ASSERT_EQ(::symlink(stub.c_str(), conf_.c_str()), 0);
