@@ -1,9 +1,13 @@
 // The DNS backend that drives systemd-resolved, against a stand-in for resolved's Manager object
 // on a private dbus-daemon (resolved itself needs systemd).
+#include "tunneld/resolved.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -242,6 +246,28 @@ TEST_F(ResolvedTest, AutoPicksResolvedOnlyWhenItRunsAndTheFileUsesItsStub) {
     EXPECT_EQ(d.Backend(), c.want);
     fake_.reset();
   }
+}
+
+// A bus that takes the connection but never answers: every way in gives up within its bound.
+TEST(ResolvedBus, ASilentBusIsGivenUpOnInTime) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("silent");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const std::string bus = "unix:path=" + path;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(resolved::Running(bus, 300ms));
+  auto set = resolved::SetLink(bus, 1, {"198.18.0.53"}, {}, 300ms);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(),
+            "could not reach the bus at " + bus + ": no answer within 300 ms");
+  EXPECT_FALSE(resolved::RevertLink(bus, 1, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
 }
 
 }  // namespace
