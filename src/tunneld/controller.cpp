@@ -103,7 +103,8 @@ struct Controller::Impl {
 
   explicit Impl(Options o) : opts(std::move(o)) {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
-    dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface});
+    dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface,
+                         opts.resolved_bus});
     worker = std::thread([this] { Loop(); });
   }
 
@@ -181,11 +182,12 @@ struct Controller::Impl {
   // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
   Result<> TearDown() {
     SetPublished({});
+    // Before the link goes: systemd-resolved reverts a link by its index.
+    auto restored = dns.Restore();
+    if (!restored) log::Error("could not restore DNS", {{"err", restored.error().message()}});
     if (device) device->Stop();
     device.reset();
     wgdevice::RemoveStaleSocket(opts.iface);
-    auto restored = dns.Restore();
-    if (!restored) log::Error("could not restore DNS", {{"err", restored.error().message()}});
     if (auto r = EnsureNetlink(); !r) return Fail(r.error());
     auto routing = RemoveRouting(*nl, plan);
     return routing ? restored : routing;
@@ -306,7 +308,7 @@ struct Controller::Impl {
                             {"device_ms", ms(t1 - t0)},
                             {"configure_ms", ms(t2 - t1)},
                             {"routing_ms", ms(t3 - t2)},
-                            {"dns", dns.Backend()}});
+                            {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
     return svcapi::ConnectResponse{opts.iface, killswitch::Installed(Nft())};
   }
 

@@ -1,13 +1,17 @@
 #include "tunneld/dns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "core/log.h"
 #include "killswitch/killswitch.h"
+#include "tunneld/resolved.h"
 
 namespace norvessa::tunneld {
 
@@ -96,8 +100,25 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
+// Every nameserver of the file (followed through links) is resolved's stub listener, so the
+// programs that read it ask resolved.
+bool Dns::ResolvConfIsStub() const {
+  std::ifstream f(o_.resolv_conf);
+  std::string line;
+  bool stub = false;
+  for (int n = 0; n < 1000 && std::getline(f, line); ++n) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "nameserver") continue;
+    if (value != "127.0.0.53" && value != "127.0.0.54") return false;
+    stub = true;
+  }
+  return stub;
+}
+
 std::string Dns::Backend() const {
   if (o_.backend != "auto") return o_.backend;
+  if (ResolvConfIsStub() && resolved::Running(o_.resolved_bus)) return "resolved";
   if (!o_.resolvconf.empty() && ::access(o_.resolvconf.c_str(), X_OK) == 0) return "resolvconf";
   return "file";
 }
@@ -108,12 +129,21 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
                     const std::vector<std::string>& domains) {
   const std::string backend = Backend();
   if (backend == "none" || servers.empty()) return {};
+  if (backend == "resolved") {
+    const int ifindex = int(::if_nametoindex(o_.iface.c_str()));
+    if (ifindex == 0)
+      return Fail(Error("systemd-resolved: the link " + o_.iface + " is not there"));
+    if (auto r = resolved::SetLink(o_.resolved_bus, ifindex, servers, domains); !r) return r;
+    applied_ = backend;
+    return {};
+  }
   const std::string text = Content(o_.iface, servers, domains);
   if (backend == "resolvconf") {
     std::string out;
     auto rc = killswitch::RunProgram({o_.resolvconf, "-a", o_.iface, "-m", "0", "-x"}, text, &out);
     if (!rc) return Fail(rc.error());
     if (*rc != 0) return Fail("resolvconf exited with status " + std::to_string(*rc) + ": " + out);
+    applied_ = backend;
     return {};
   }
   // The original is kept under the backup's name before anything replaces it; a backup that
@@ -135,6 +165,7 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
       ::unlink(tmp.c_str());
       return Fail(Error::Wrap("replace " + o_.resolv_conf, SystemError(e)));
     }
+    applied_ = "file";
     return {};
   }
   // A plain file is rewritten in place, which also works where it is a bind mount (network
@@ -154,11 +185,13 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
       return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
     }
   }
-  return WriteInPlace(o_.resolv_conf, text);
+  if (auto r = WriteInPlace(o_.resolv_conf, text); !r) return r;
+  applied_ = "file";
+  return {};
 }
 
 Result<> Dns::Restore() {
-  const std::string backend = Backend();
+  const std::string backend = applied_.empty() ? Backend() : applied_;
   if (backend == "none") return {};
   if (backend == "resolvconf") {
     // Always asked: after a crash the record of an earlier run may still be there.
@@ -166,8 +199,20 @@ Result<> Dns::Restore() {
     auto rc = killswitch::RunProgram({o_.resolvconf, "-d", o_.iface, "-f"}, "", &out);
     if (!rc) return Fail(rc.error());
     if (*rc != 0) return Fail("resolvconf exited with status " + std::to_string(*rc) + ": " + out);
-    return {};
   }
+  if (backend == "resolved") {
+    // A link that is gone took its settings in resolved with it.
+    if (const int ifindex = int(::if_nametoindex(o_.iface.c_str())); ifindex != 0) {
+      if (auto r = resolved::RevertLink(o_.resolved_bus, ifindex); !r) return r;
+    }
+  }
+  // Whatever the backend, a backup left by a rewrite of an earlier run that crashed goes back.
+  if (auto r = RestoreFile(); !r) return r;
+  applied_.clear();
+  return {};
+}
+
+Result<> Dns::RestoreFile() {
   struct stat st;
   if (::lstat(BackupPath().c_str(), &st) != 0) return {};
   if (S_ISLNK(st.st_mode)) {

@@ -1,12 +1,18 @@
 // Internal to tunneld: the tunnel's DNS servers for as long as it is up, and the system's own
-// back afterwards. Backends, the first that applies under "auto": resolvconf (when its binary
-// is there), else the resolver file rewritten. A plain file is copied to a backup beside it
-// (written whole, then renamed into place) and rewritten in place, which also works where it
-// is bind-mounted (network namespaces, containers); a symlink is hard-linked to the backup and
-// a file renamed over it. Restoring writes the backup's text back in place (or renames the
-// link back); a backup found at start (the service crashed) is restored then.
-// systemd-resolved is not driven yet: where it manages the file, the rewrite replaces its
-// symlink for the tunnel's life and puts it back after.
+// back afterwards. Backends, the first that applies under "auto":
+// - systemd-resolved over D-Bus, when it runs for this network namespace and the resolver file
+//   sends lookups to its stub (127.0.0.53): the tunnel link gets the servers, "." as its
+//   routing domain and the default route; reverting the link puts everything back, and a
+//   crash needs nothing restored, since resolved drops a link's settings with the link.
+//   Where resolved runs but the file bypasses its stub, setting the link would change nothing
+//   that programs ask, so the next backend is used.
+// - resolvconf, when its binary is there;
+// - else the resolver file rewritten. A plain file is copied to a backup beside it (written
+//   whole, then renamed into place) and rewritten in place, which also works where it is
+//   bind-mounted (network namespaces, containers); a symlink is hard-linked to the backup and a
+//   file renamed over it. Restoring writes the backup's text back in place (or renames the
+//   link back); a backup found at start (the service crashed) is restored then.
+// A failed Apply leaves the system's DNS as it was.
 #pragma once
 
 #include <string>
@@ -17,10 +23,11 @@
 namespace norvessa::tunneld {
 
 struct DnsOptions {
-  std::string backend = "auto";  // "auto", "resolvconf", "file" or "none"
+  std::string backend = "auto";  // "auto", "resolved", "resolvconf", "file" or "none"
   std::string resolv_conf = "/etc/resolv.conf";
   std::string resolvconf = "/sbin/resolvconf";
-  std::string iface;  // the record's name under resolvconf
+  std::string iface;         // the tunnel link: resolved's link, resolvconf's record name
+  std::string resolved_bus;  // D-Bus address where resolved is asked; empty: the system bus
 };
 
 class Dns {
@@ -28,17 +35,25 @@ class Dns {
   explicit Dns(DnsOptions o) : o_(std::move(o)) {}
   // Servers are IP literals, domains search domains (both as the configuration parser let
   // them through). Applying again replaces the tunnel's servers and keeps the first backup.
+  // Under resolved the link must exist already.
   Result<> Apply(const std::vector<std::string>& servers, const std::vector<std::string>& domains);
-  // Puts the system's own DNS back; success when nothing was changed.
+  // Puts the system's own DNS back, through the backend the last Apply used; success when
+  // nothing was changed. Under resolved, call it while the link still exists.
   Result<> Restore();
   // Whether a backup of an earlier run is waiting to be restored.
   bool BackupPresent() const;
   std::string BackupPath() const { return o_.resolv_conf + ".norvessa-saved"; }
-  // The backend `auto` settles on here.
+  // The backend `auto` settles on here and now.
   std::string Backend() const;
+  // The backend the last successful Apply used; empty when none is in force.
+  const std::string& Applied() const { return applied_; }
 
  private:
+  bool ResolvConfIsStub() const;
+  Result<> RestoreFile();
+
   DnsOptions o_;
+  std::string applied_;
 };
 
 }  // namespace norvessa::tunneld

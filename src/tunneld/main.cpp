@@ -19,8 +19,11 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --table N             routing table and fwmark for a default route (default 51870)
   --rule-priority N     priority of the first policy rule; the next one is used too (31870)
   --nft PATH            the nft binary (default /usr/sbin/nft)
-  --dns BACKEND         auto (resolvconf when installed, else rewrite), resolvconf, file, none
+  --dns BACKEND         auto (systemd-resolved when it runs here and the resolver file points
+                        to its stub, else resolvconf when installed, else rewrite),
+                        resolved, resolvconf, file, none
   --resolv-conf PATH    the resolver file the rewrite replaces (default /etc/resolv.conf)
+  --resolved-bus ADDR   the D-Bus address where systemd-resolved is asked (default the system bus)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
@@ -68,13 +71,15 @@ int main(int argc, char** argv) {
       o.rule_priority = uint32_t(number(10));
     } else if (a == "--dns") {
       o.dns_backend = value();
-      if (o.dns_backend != "auto" && o.dns_backend != "resolvconf" && o.dns_backend != "file" &&
-          o.dns_backend != "none") {
-        std::fprintf(stderr, "--dns: auto, resolvconf, file or none\n");
+      if (o.dns_backend != "auto" && o.dns_backend != "resolved" && o.dns_backend != "resolvconf" &&
+          o.dns_backend != "file" && o.dns_backend != "none") {
+        std::fprintf(stderr, "--dns: auto, resolved, resolvconf, file or none\n");
         return 2;
       }
     } else if (a == "--resolv-conf") {
       o.resolv_conf = value();
+    } else if (a == "--resolved-bus") {
+      o.resolved_bus = value();
     } else if (a == "--nft") {
       o.nft = value();
     } else if (a == "--nft-table") {

@@ -43,9 +43,10 @@ struct Options {
   uint32_t rule_priority = 31870;   // suppress rule here, fwmark rule one after it
   std::string nft = "/usr/sbin/nft";
   std::string nft_table = "norvessa";  // the kill switch's table (family inet)
-  std::string dns_backend = "auto";    // "auto", "resolvconf", "file" (rewrite) or "none"
+  std::string dns_backend = "auto";    // "auto", "resolved", "resolvconf", "file" (rewrite), "none"
   std::string resolv_conf = "/etc/resolv.conf";
   std::string resolvconf = "/sbin/resolvconf";
+  std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
   int max_connections = 32;
   std::chrono::milliseconds read_deadline{5000};
 };

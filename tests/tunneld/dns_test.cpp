@@ -32,7 +32,7 @@ class DnsFile : public ::testing::Test {
     conf_ = dir_ / "resolv.conf";
   }
   void TearDown() override { fs::remove_all(dir_); }
-  Dns Make() { return Dns(DnsOptions{"file", conf_.string(), "", "nvtest0"}); }
+  Dns Make() { return Dns(DnsOptions{"file", conf_.string(), "", "nvtest0", ""}); }
   fs::path dir_, conf_;
 };
 
@@ -86,7 +86,7 @@ TEST_F(DnsFile, NoServersOrNoBackendChangesNothing) {
   std::ofstream(conf_) << kOriginal;
   Dns d = Make();
   ASSERT_TRUE(d.Apply({}, {"vpn.test"}));
-  Dns none(DnsOptions{"none", conf_.string(), "", "nvtest0"});
+  Dns none(DnsOptions{"none", conf_.string(), "", "nvtest0", ""});
   ASSERT_TRUE(none.Apply({"10.64.0.1"}, {}));
   EXPECT_EQ(Read(conf_), kOriginal);
   EXPECT_FALSE(d.BackupPresent());
