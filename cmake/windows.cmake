@@ -49,5 +49,6 @@ foreach(_module core atomicfile settings places autostart api keychain pqc svcap
 endforeach()
 # The tray icon and the notifications over its balloon.
 add_subdirectory(src/tray)
+add_subdirectory(src/notify)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)

@@ -44,8 +44,9 @@ Notification ConnectedNotification(std::string_view exit);
 Notification DisconnectedNotification();
 Notification ErrorNotification(std::string_view message);
 
-// The notifier that shows notifications on the desktop (freedesktop notifications over the
-// session D-Bus). One process-wide instance.
+// The notifier that shows notifications on the desktop: freedesktop notifications over the
+// session D-Bus on Linux, the balloon of the program's tray icon on Windows (a toast on
+// Windows 10 and later). One process-wide instance.
 std::shared_ptr<Notifier> Desktop();
 
 // Queues a copy of `n` for the background sender and returns at once.

@@ -346,7 +346,10 @@ class Win32Facility final : public WindowsFacility,
       return 0;
     }
     if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
-      // A new shell knows nothing of our icon; its DPI may have changed too.
+      // A new shell knows nothing of our icon; its DPI may have changed too. The icon is deleted
+      // first in case this shell still had it: adding an icon it has fails.
+      NOTIFYICONDATAW nid = Data(0);
+      Shell_NotifyIconW(NIM_DELETE, &nid);
       added_ = false;
       ReloadIcon();
       AddIcon();

@@ -5,7 +5,9 @@
 // it each time the icon is right-clicked, so items, checks and removals take effect at once and
 // nothing of a removed item outlives it. Everything that talks to the shell (the icon, its
 // tooltip, balloons, the popup menu) runs on the thread that called Run, inside that thread's
-// own message loop around a hidden window; no other loop needs to know about it.
+// own message loop around a hidden window; no other loop needs to know about it. That thread
+// should be one of its own (as the program's tray task is): the loop takes every message of the
+// thread and ends with WM_QUIT.
 #pragma once
 
 #include <windows.h>

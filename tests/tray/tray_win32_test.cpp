@@ -127,6 +127,9 @@ TEST(TrayWin32, IconAndMenuAsBuilt) {
   Calls calls;
   Running t(Recording(calls));
   EXPECT_TRUE(t.fac->IconShown());
+  // A shell that (re)started asks every program for its icon again.
+  SendMessageW(t.fac->Window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(t.fac->IconShown());
   struct Want {
     std::string title;
     bool separator, enabled;
