@@ -46,5 +46,6 @@ foreach(_module core atomicfile settings places autostart api keychain pqc svcap
     leaktest)
   add_subdirectory(src/${_module})
 endforeach()
+add_subdirectory(tools/devstack)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)
