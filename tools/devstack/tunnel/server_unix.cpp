@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/encoding.h"
 #include "tunnel.h"
 
 namespace norvessa::devstack::tunnel {
@@ -78,7 +77,8 @@ class FdStream final : public Conn {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return Fail(errors::IOTimeout());
     pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, int(left)) < 0 && errno != EINTR) return Fail(SystemError(errno));
+    if (::poll(p, 2, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR)
+      return Fail(SystemError(errno));
     if (p[1].revents) return Fail(errors::Canceled());
     return {};
   }
