@@ -50,5 +50,6 @@ endforeach()
 # The tray icon and the notifications over its balloon.
 add_subdirectory(src/tray)
 add_subdirectory(src/notify)
+add_subdirectory(tools/devstack)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)

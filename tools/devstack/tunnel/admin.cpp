@@ -1,6 +1,4 @@
 // The admin channel: one JSON command per line on "<socket>.admin", one JSON reply line.
-#include <unistd.h>
-
 #include <cstdint>
 
 #include "tunnel.h"
@@ -45,8 +43,7 @@ std::string Service::Admin(std::string_view line) {
       fault_ = std::move(f);
     }
     if (on_busy_) on_busy_(busy);
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    if (on_change_) on_change_();
   } else if (cmd == "drop") {
     std::lock_guard lock(mu_);
     tunnel_ = Tunnel{};

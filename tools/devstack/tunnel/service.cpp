@@ -1,6 +1,3 @@
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -140,15 +137,11 @@ std::optional<Refusal> CheckConnectRequest(const S::ConnectRequest& req) {
 }
 
 Service::Service(std::string version, Fault fault)
-    : version_(std::move(version)),
-      started_(Clock::now()),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      fault_(std::move(fault)) {}
+    : version_(std::move(version)), started_(Clock::now()), fault_(std::move(fault)) {}
 
 Service::~Service() {
   if (accepted_) S::WipeSecrets(*accepted_);
   if (received_) S::WipeSecrets(*received_);
-  ::close(wake_fd_);
 }
 
 bool Service::Busy() const {

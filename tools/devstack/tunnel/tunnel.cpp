@@ -1,8 +1,6 @@
 // norvessa-devstack tunnel: the command line of the tunnel-service stand-in.
 #include "tunnel.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +24,12 @@ standard base64 or a preshared_key_hex that is not 64 hex digits are refused wit
 "error_code". Prints "listening PATH" when ready; SIGTERM or SIGINT stops it and removes the
 sockets. A stale socket file at PATH is replaced; a live one or a non-socket file is an error.
 
+The Windows build (norvessa-devtunnel.exe) serves the named pipe given by --pipe NAME (or
+--socket NAME), e.g. \\.\pipe\Norvessa, open to the current user only; its admin channel is the
+pipe NAME.admin, and Ctrl+C or closing the console stops it. --mode does not apply there.
+
 options:
-  --mode 0600|0660     permissions of PATH (default 0600)
+  --mode 0600|0660     permissions of the socket PATH (default 0600)
   --version TEXT       service_version in ping answers (default "devstack")
   --fault MODE         start in a fault mode (below)
   --message TEXT       refuse: the error text       --code TEXT   refuse: the error_code
@@ -76,7 +78,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
     if (i + 1 >= argc) return std::fprintf(stderr, "%s: missing value\n%s", a.c_str(), kUsage), 2;
     std::string v = argv[++i];
     char* end = nullptr;
-    if (a == "--socket") {
+    if (a == "--socket" || a == "--pipe") {
       o.serve.socket = v;
     } else if (a == "--mode") {
       o.serve.mode = unsigned(std::strtoul(v.c_str(), &end, 8));
@@ -122,14 +124,6 @@ int RunTunnel(int argc, char** argv) {
     std::printf("%s\n", reply->c_str());
     return 0;
   }
-
-  // Blocked before any thread starts, so only the accept loop's signalfd sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   tunnel::Service svc(o.version, o.fault);
   return tunnel::Serve(o.serve, svc);

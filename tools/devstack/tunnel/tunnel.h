@@ -55,11 +55,12 @@ class Service {
   std::string Admin(std::string_view line);
   // Whether new connections are to be turned away as busy.
   bool Busy() const;
-  // Readable whenever a connection ends or the fault changes, so the accept loop re-checks.
-  int wake_fd() const { return wake_fd_; }
   // Called with Busy() on every fault change, before the admin command is answered, so a test
   // that turned busy on sees it take effect by the time its command returns.
   void OnBusyChange(std::function<void(bool)> fn) { on_busy_ = std::move(fn); }
+  // Called after every fault change, so the accept loop re-checks. Both are set before the
+  // server serves anything.
+  void OnChange(std::function<void()> fn) { on_change_ = std::move(fn); }
 
  private:
   struct Tunnel {
@@ -79,13 +80,13 @@ class Service {
 
   const std::string version_;
   const std::chrono::steady_clock::time_point started_;
-  const int wake_fd_;
   mutable std::mutex mu_;
   Fault fault_;
   Tunnel tunnel_;
   std::optional<svcapi::ConnectRequest> accepted_, received_;
   std::map<std::string, int64_t> counts_;
   std::function<void(bool)> on_busy_;
+  std::function<void()> on_change_;
 };
 
 // Why a WireGuard configuration or the keys beside it would be refused; nullopt when fine.
@@ -95,12 +96,30 @@ struct Refusal {
 };
 std::optional<Refusal> CheckConnectRequest(const svcapi::ConnectRequest& req);
 
+// One accepted connection, as the platform's server hands it to the request handling.
+class Conn : public svcapi::Reader, public svcapi::Writer {
+ public:
+  // Reads and writes still pending at `deadline` fail with "i/o timeout"; all fail once the
+  // service stops.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Waits `ms`, or less when the service stops; true when it stopped.
+  virtual bool StopWithin(int64_t ms) = 0;
+  // Reads and drops whatever comes until the peer goes away or the service stops.
+  virtual void HoldOpen() = 0;
+};
+
+// One request frame in, one answer (or the fault's behaviour) out.
+void ServeRequest(Conn& c, Service& svc);
+// One admin command line in, one reply line out.
+void ServeAdmin(Conn& c, Service& svc);
+
+// The service's endpoint: a Unix socket path, or on Windows a pipe name (\\.\pipe\...).
 struct ServeOptions {
   std::string socket;
-  unsigned mode = 0600;
+  unsigned mode = 0600;  // of a Unix socket; a pipe is open to the current user only
 };
-// Serves until SIGTERM or SIGINT (blocked by the caller before any thread starts), then removes
-// both sockets. Returns the process exit status.
+// Serves until SIGTERM or SIGINT (Windows: Ctrl+C or the console closing), then removes both
+// endpoints. Returns the process exit status.
 int Serve(const ServeOptions& opts, Service& svc);
 
 // Sends one admin command to a running service and returns its reply line.

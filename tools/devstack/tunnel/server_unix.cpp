@@ -1,4 +1,5 @@
-// Sockets of the stand-in: the service socket, its admin socket, one thread per connection.
+// Sockets of the stand-in on Unix: the service socket, its admin socket, one thread per
+// connection.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/encoding.h"
 #include "tunnel.h"
 
 namespace norvessa::devstack::tunnel {
@@ -25,16 +25,29 @@ namespace norvessa::devstack::tunnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kIOLimit = std::chrono::seconds(10);
 constexpr int kBacklog = 128;
 constexpr int kMaxConns = 64;
-constexpr size_t kMaxAdminLine = 64 * 1024;
 
 // A connection with a deadline that also gives up when the service stops.
-class FdStream final : public svcapi::Reader, public svcapi::Writer {
+class FdStream final : public Conn {
  public:
   FdStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-  void SetDeadline(Clock::time_point d) { deadline_ = d; }
+  void SetDeadline(Clock::time_point d) override { deadline_ = d; }
+
+  bool StopWithin(int64_t ms) override {
+    pollfd p{stop_fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(std::min<int64_t>(ms, 1 << 30))) > 0;
+  }
+
+  void HoldOpen() override {
+    uint8_t buf[512];
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (p[0].revents && ::recv(fd_, buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
+    }
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -64,13 +77,14 @@ class FdStream final : public svcapi::Reader, public svcapi::Writer {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return Fail(errors::IOTimeout());
     pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, int(left)) < 0 && errno != EINTR) return Fail(SystemError(errno));
+    if (::poll(p, 2, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR)
+      return Fail(SystemError(errno));
     if (p[1].revents) return Fail(errors::Canceled());
     return {};
   }
 
   int fd_, stop_fd_;
-  Clock::time_point deadline_ = Clock::now() + kIOLimit;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // Counts the connection threads so shutdown can wait for them and accept can pause when full.
@@ -102,49 +116,14 @@ class Tracker {
   int active_ = 0;
 };
 
-// Waits `ms`, or less when the service stops; true when it stopped.
-bool StopWithin(int stop_fd, int64_t ms) {
-  pollfd p{stop_fd, POLLIN, 0};
-  return ::poll(&p, 1, int(std::min<int64_t>(ms, 1 << 30))) > 0;
-}
-
-// Holds the connection open without answering until the client gives up or the service stops.
-void HoldOpen(int fd, int stop_fd) {
-  uint8_t buf[512];
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents) return;
-    if (p[0].revents && ::recv(fd, buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
-  }
-}
-
-void ServeRequest(int fd, Service& svc, int stop_fd) {
+void ServeRequestOn(int fd, Service& svc, int stop_fd) {
   FdStream s(fd, stop_fd);
-  auto body = svcapi::ReadFrameBody(s);
-  if (!body) return;  // no frame, or a header no frame can follow: nothing to answer
-  Answer a = svc.HandleFrame(*body);
-  encoding::Wipe(*body);
-  if (a.delay_ms > 0 && StopWithin(stop_fd, a.delay_ms)) return;
-  if (a.action == Answer::kHang) return HoldOpen(fd, stop_fd);
-  if (a.action == Answer::kClose) return;
-  s.SetDeadline(Clock::now() + kIOLimit);
-  (void)svcapi::WriteFrame(s, a.body);
+  ServeRequest(s, svc);
 }
 
-void ServeAdmin(int fd, Service& svc, int stop_fd) {
+void ServeAdminOn(int fd, Service& svc, int stop_fd) {
   FdStream s(fd, stop_fd);
-  std::string line;
-  uint8_t buf[4096];
-  while (line.find('\n') == std::string::npos && line.size() < kMaxAdminLine) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) break;
-    line.append(reinterpret_cast<char*>(buf), *n);
-  }
-  line = line.substr(0, line.find('\n'));
-  std::string reply = svc.Admin(line) + "\n";
-  (void)s.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-  encoding::Wipe(reply);  // may carry the recorded keys
+  ServeAdmin(s, svc);
 }
 
 Result<sockaddr_un> Address(const std::string& path) {
@@ -271,6 +250,13 @@ int Serve(const ServeOptions& opts, Service& svc) {
     std::fprintf(stderr, "norvessa-devstack tunnel: %s\n", e.message().c_str());
     return 1;
   };
+  // Blocked before any thread starts, so only the accept loop's signalfd sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   const std::string admin_path = AdminPath(opts.socket);
   auto addr = Address(opts.socket);
   if (!addr) return fail(addr.error());
@@ -282,25 +268,27 @@ int Serve(const ServeOptions& opts, Service& svc) {
     ::unlink(opts.socket.c_str());
     return fail(admin_fd.error());
   }
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
   const int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  // Readable whenever a connection ends or the fault changes, so the accept loop re-checks.
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   Tracker tracker;
   BusyGate gate(*listen_fd, *addr);
   gate.Set(svc.Busy());
   svc.OnBusyChange([&gate](bool busy) { gate.Set(busy); });
+  svc.OnChange([wake_fd] {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
   std::printf("listening %s\n", opts.socket.c_str());
   std::fflush(stdout);
 
   auto spawn = [&](int fd, void (*serve)(int, Service&, int)) {
     tracker.Start();
-    std::thread([fd, serve, &svc, &tracker, stop_fd] {
+    std::thread([fd, serve, &svc, &tracker, stop_fd, wake_fd] {
       serve(fd, svc, stop_fd);
       ::close(fd);
-      tracker.Done(svc.wake_fd());
+      tracker.Done(wake_fd);
     }).detach();
   };
 
@@ -308,19 +296,19 @@ int Serve(const ServeOptions& opts, Service& svc) {
     const bool busy = gate.busy();
     const bool full = tracker.active() >= kMaxConns;
     pollfd p[4] = {{sig_fd, POLLIN, 0},
-                   {svc.wake_fd(), POLLIN, 0},
+                   {wake_fd, POLLIN, 0},
                    {*admin_fd, POLLIN, 0},
                    {*listen_fd, short(busy || full ? 0 : POLLIN), 0}};
     if (::poll(p, 4, -1) < 0 && errno != EINTR) break;
     if (p[0].revents) break;
-    if (p[1].revents) Drain(svc.wake_fd());
+    if (p[1].revents) Drain(wake_fd);
     if (p[2].revents) {
       int fd = ::accept4(*admin_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) spawn(fd, ServeAdmin);
+      if (fd >= 0) spawn(fd, ServeAdminOn);
     }
     if (p[3].revents && !gate.busy()) {
       int fd = ::accept4(*listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) spawn(fd, ServeRequest);
+      if (fd >= 0) spawn(fd, ServeRequestOn);
     }
   }
 
@@ -331,6 +319,9 @@ int Serve(const ServeOptions& opts, Service& svc) {
   uint64_t one = 1;
   (void)!::write(stop_fd, &one, sizeof one);
   tracker.WaitIdle();
+  svc.OnChange(nullptr);
+  svc.OnBusyChange(nullptr);
+  ::close(wake_fd);
   ::close(stop_fd);
   ::close(sig_fd);
   return 0;
