@@ -148,8 +148,9 @@ test('sign in, settings, places and auto-launch, one instance, Ctrl+C, and a res
   assert.equal(fav.ok, true, fav.error);
   assert.deepEqual(appDataFile('places.json').favorites, ['de-fra-1']);
 
-  // A second launch finds the first and ends at once.
-  const second = new e2e.Proc('wine', [exe], wineEnv);
+  // A second launch finds the first and ends at once (were it to run, it would still talk only
+  // to the devstack).
+  const second = new e2e.Proc('wine', [exe], { ...wineEnv, NORVESSA_API: world.account.url });
   t.after(() => second.stop());
   const st2 = await second.exitWithin(30000);
   assert.deepEqual(st2 && { code: st2.code, signal: st2.signal }, { code: 0, signal: null });
