@@ -51,5 +51,11 @@ foreach(_module core atomicfile settings places autostart api keychain pqc svcap
                 shell tunnelengine tunnel)
   add_subdirectory(src/${_module})
 endforeach()
+# The program, norvessa.exe, once every module it links builds for Windows.
+if(TARGET norvessa_probe AND TARGET norvessa_leaktest AND TARGET norvessa_notify
+   AND TARGET norvessa_tray)
+  add_subdirectory(src/app)
+  add_subdirectory(src)
+endif()
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)
