@@ -12,7 +12,8 @@ namespace {
 
 // A request's line and headers; more is refused.
 constexpr size_t kMaxHead = 16 << 10;
-// A client that sends nothing for this long loses its connection, so none holds a task for ever.
+// A client that sends or takes nothing for this long loses its connection, so none holds a task
+// for ever.
 constexpr DWORD kIdleMs = 10000;
 constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
 
@@ -256,6 +257,7 @@ bool Server::listen_after_bind() {
     if (conn == INVALID_SOCKET) continue;
     DWORD idle = kIdleMs;
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&idle), sizeof idle);
+    ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&idle), sizeof idle);
     tasks_->enqueue([this, conn] { Serve(conn); });
   }
   running_.store(false);
