@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
@@ -36,6 +36,8 @@ const wine = (args, opts = {}) =>
 
 before(async () => {
   if (ownPrefix) await run(prefixTool, ['init'], { env: { ...process.env, ...wineEnv } });
+  // A prefix used before starts with no files of the program's.
+  for (const dir of appDataFolders()) rmSync(dir, { recursive: true, force: true });
   world.account = await e2e.startAccount();
   world.browser = await e2e.launchBrowser();
   world.browser.setDefaultTimeout(UI_TIMEOUT);
@@ -75,11 +77,16 @@ async function startExe() {
   return app;
 }
 
-// %APPDATA%\Norvessa of the prefix's one user.
-function appDataFile(name) {
+// %APPDATA%\Norvessa of the prefix's users (Wine sets %APPDATA% itself, whatever the
+// environment says).
+function appDataFolders() {
   const users = join(wineEnv.WINEPREFIX, 'drive_c/users');
-  for (const user of readdirSync(users)) {
-    const f = join(users, user, 'AppData/Roaming/Norvessa', name);
+  if (!existsSync(users)) return [];
+  return readdirSync(users).map((u) => join(users, u, 'AppData/Roaming/Norvessa'));
+}
+function appDataFile(name) {
+  for (const dir of appDataFolders()) {
+    const f = join(dir, name);
     if (existsSync(f)) return JSON.parse(readFileSync(f, 'utf8'));
   }
   return null;
