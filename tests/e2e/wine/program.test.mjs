@@ -1,8 +1,8 @@
 // norvessa.exe under Wine, driven as a user would: its page in Chromium through the dev bridge
-// (the Windows build has no web view), the account service from the Linux devstack, and what
-// it keeps checked where Windows keeps it: the token in the Credential Manager, the settings
-// and places under %APPDATA%, the auto-launch command in the registry's Run key. Wine starts
-// slowly, so the program is started twice in all.
+// (the Windows build has no web view), the account service from the Linux devstack, the tunnel
+// service from the stand-in on a named pipe, and what it keeps checked where Windows keeps it:
+// the token in the Credential Manager, the settings and places under %APPDATA%, the auto-launch
+// command in the registry's Run key. Wine starts slowly, so the program is started twice in all.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -16,6 +16,7 @@ const windowsBuild = resolve(
   process.env.E2E_WINDOWS_BUILD_DIR ?? join(e2e.sourceDir, 'build-windows'),
 );
 const exe = join(windowsBuild, 'bin/norvessa.exe');
+const devtunnel = join(windowsBuild, 'bin/norvessa-devtunnel.exe');
 const prefixTool = join(e2e.sourceDir, 'tools/wine/prefix.sh');
 const UI_TIMEOUT = 30000;
 const world = {};
@@ -38,7 +39,11 @@ before(async () => {
   if (ownPrefix) await run(prefixTool, ['init'], { env: { ...process.env, ...wineEnv } });
   // A prefix used before starts with no files of the program's.
   for (const dir of appDataFolders()) rmSync(dir, { recursive: true, force: true });
-  world.account = await e2e.startAccount();
+  // The exits answer the latency probe; the tunnel service is the stand-in on a named pipe.
+  world.account = await e2e.startAccount({ probe: true });
+  world.pipe = `\\\\.\\pipe\\norvessa-e2e-${process.pid}`;
+  world.tunnel = new e2e.Proc('wine', [devtunnel, '--pipe', world.pipe], wineEnv);
+  await world.tunnel.line(/^listening /, 60000);
   world.browser = await e2e.launchBrowser();
   world.browser.setDefaultTimeout(UI_TIMEOUT);
 });
@@ -46,6 +51,7 @@ before(async () => {
 // The wine server of the prefix ends whichever way the tests went; an own prefix goes with it.
 after(async () => {
   await world.browser?.close();
+  await world.tunnel?.stop();
   await world.account?.stop();
   const env = { ...process.env, ...wineEnv };
   if (ownPrefix) await run(prefixTool, ['remove'], { env }).catch(() => {});
@@ -59,7 +65,8 @@ async function startExe() {
     ...wineEnv,
     NORVESSA_API: world.account.url,
     NORVESSA_BRIDGE_TOKEN: app.token,
-    NORVESSA_DEV_PROBE_PORT: String(await e2e.freePort()),
+    NORVESSA_DEV_PROBE_PORT: String(world.account.probePort),
+    NORVESSA_DEV_TUNNEL_SOCKET: world.pipe,
     NORVESSA_DEV_LEAK_CANARY: 'canary.invalid',
     NORVESSA_DEV_LEAK_IPV6: '::1',
   });
@@ -116,7 +123,7 @@ async function openSettings(page) {
   return d;
 }
 
-test('sign in, settings, places and auto-launch, one instance, Ctrl+C, and a restart stays signed in', async (t) => {
+test('sign in, connect and disconnect, settings, places and auto-launch, one instance, Ctrl+C, and a restart stays signed in', async (t) => {
   const first = await startExe();
   t.after(() => first.proc.stop());
   let page = await world.browser.newPage();
@@ -130,6 +137,19 @@ test('sign in, settings, places and auto-launch, one instance, Ctrl+C, and a res
   await page.getByLabel('Password').fill('norvessa-demo');
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.getByText('demo@norvessa.test · plus').waitFor();
+
+  // The fastest exit is chosen once the probe answers; connect and disconnect through the pipe.
+  const status = (text) =>
+    page.locator('.status-line', { hasText: new RegExp(`^${text}$`) }).waitFor({ timeout: 40000 });
+  await page.locator('.picker-button').waitFor({ timeout: 40000 });
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await status('Connected');
+  const connected = await first.call('GetTunnelStatus');
+  assert.equal(connected.connected, true, JSON.stringify(connected));
+  await page.getByRole('button', { name: 'Disconnect' }).click();
+  await status('Disconnected');
+  assert.equal((await first.call('GetTunnelStatus')).connected, false);
+  assert.equal(appDataFile('places.json').recents.length, 1);
 
   const d = await openSettings(page);
   await d.getByLabel('Theme').selectOption('light');

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole program under Wine: tests/e2e/wine/run.sh [WINDOWS_BUILD [LINUX_BUILD]] (defaults
-# build-windows and build). norvessa.exe from the cross-build, the account service from the
-# Linux build's devstack, the page in the machine's Chromium. With WINEPREFIX set the tests use
+# build-windows and build). norvessa.exe and the tunnel stand-in on a named pipe from the
+# cross-build, the account service from the Linux build's devstack, the page in the machine's
+# Chromium. With WINEPREFIX set the tests use
 # that prefix (and end its wine server); otherwise they make one of their own and remove it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -10,7 +11,8 @@ windows="$(cd "${1:-$root/build-windows}" && pwd)"
 linux="$(cd "${2:-$root/build}" && pwd)"
 
 missing=()
-for f in "$windows/bin/norvessa.exe" "$linux/bin/norvessa-devstack"; do
+for f in "$windows/bin/norvessa.exe" "$windows/bin/norvessa-devtunnel.exe" \
+  "$linux/bin/norvessa-devstack"; do
   [[ -f "$f" ]] || missing+=("$f")
 done
 for c in node npm wine wineserver "${E2E_CHROMIUM:-/usr/bin/chromium}"; do
