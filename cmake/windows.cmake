@@ -24,6 +24,11 @@ add_library(fmt::fmt ALIAS norvessa_fmt)
 add_library(norvessa_nlohmann INTERFACE)
 target_include_directories(norvessa_nlohmann SYSTEM INTERFACE ${_host_include})
 add_library(nlohmann_json::nlohmann_json ALIAS norvessa_nlohmann)
+# Debian's cpp-httplib is a Linux shared library: the dev bridge's server comes from the
+# shell's own Winsock server behind the same interface (src/shell/httplib_windows).
+add_library(norvessa_httplib INTERFACE)
+target_include_directories(norvessa_httplib INTERFACE ${CMAKE_SOURCE_DIR}/src/shell/httplib_windows)
+target_link_libraries(norvessa_httplib INTERFACE ws2_32)
 
 set(NORVESSA_GOOGLETEST_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (package googletest)")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -44,12 +49,15 @@ add_custom_target(norvessa_unit_tests)
 add_custom_target(norvessa_concurrency_tests)
 
 foreach(_module core atomicfile settings places autostart api keychain pqc svcapi svcclient probe
-    leaktest)
+    leaktest shell tunnelengine tunnel)
   add_subdirectory(src/${_module})
 endforeach()
 # The tray icon and the notifications over its balloon.
 add_subdirectory(src/tray)
 add_subdirectory(src/notify)
 add_subdirectory(tools/devstack)
+# The program, norvessa.exe.
+add_subdirectory(src/app)
+add_subdirectory(src)
 add_subdirectory(tests/testutil)
 add_subdirectory(tests/windows)

@@ -1,7 +1,5 @@
 // The background tasks that keep the tray in step with the world: the status poller, the
 // preferences poller and the country-list rebuilder, with their timers and stop signals.
-#include <poll.h>
-
 #include <condition_variable>
 #include <thread>
 
@@ -45,17 +43,17 @@ std::optional<tunnel::Status> StatusUnlessStopped(App& app, const StopSignal& st
   struct Slot {
     std::mutex mu;
     std::optional<tunnel::Status> status;
-    std::pair<Context, CancelFunc> done = WithCancel(Context::Background());
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, mgr = app.tunnelManager(), ctx = stop.context()] {
+  // Done when the answer is in (the thread cancels it) or when `stop` is raised (its parent).
+  auto [waiting, answered] = WithCancel(stop.context());
+  std::thread([slot, answered, mgr = app.tunnelManager(), ctx = stop.context()] {
     auto st = mgr->Status(ctx);
     std::lock_guard lock(slot->mu);
     slot->status = std::move(st);
-    slot->done.second();
+    answered();
   }).detach();
-  pollfd fds[2] = {{slot->done.first.fd(), POLLIN, 0}, {stop.context().fd(), POLLIN, 0}};
-  while (!slot->done.first.Done() && !stop.Raised()) (void)::poll(fds, 2, -1);
+  while (!waiting.Done()) (void)waiting.Sleep(std::chrono::hours(1));
   if (stop.Raised()) return std::nullopt;
   std::lock_guard lock(slot->mu);
   return slot->status;

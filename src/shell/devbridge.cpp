@@ -1,18 +1,13 @@
-#include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/buildinfo.h"
 #include "core/encoding.h"
+#include "pqc/random.h"
 #include "shell/internal.h"
+#include "shell/sockets.h"
 
 namespace norvessa::shell::internal {
 
@@ -55,14 +50,18 @@ Result<std::string> MakeToken() {
   if (const char* env = std::getenv("NORVESSA_BRIDGE_TOKEN"); env != nullptr && *env != '\0')
     return std::string(env);
   uint8_t raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Fail("random source failed");
+  if (auto r = pqc::RandomBytes(raw); !r) return Fail(Error::Wrap("random source", r.error()));
   std::string token = encoding::HexEncode(raw);
   encoding::Wipe(raw, sizeof raw);
   return token;
 }
 
+// Takes as long for a near miss as for a wild guess, so timing tells nothing of the token.
 bool SameToken(std::string_view got, std::string_view want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  if (got.size() != want.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff = diff | (got[i] ^ want[i]);
+  return diff == 0;
 }
 
 std::string CookieValue(const httplib::Request& req, std::string_view name) {
@@ -151,7 +150,7 @@ class HttpDevBridge final : public DevBridge, public std::enable_shared_from_thi
   httplib::Server server_;
   std::thread thread_;
   std::atomic<bool> listen_ended_{false};
-  int listen_fd_ = -1;
+  socket_t listen_fd_ = INVALID_SOCKET;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -165,8 +164,7 @@ Result<> HttpDevBridge::Start() {
   // No SO_REUSEPORT (the library's default): a second listener on this address, of this program
   // or any other, must fail to bind rather than receive a share of the requests and their token.
   server_.set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    BindExclusively(sock);
     listen_fd_ = sock;
   });
   server_.set_pre_routing_handler(
@@ -178,22 +176,22 @@ Result<> HttpDevBridge::Start() {
   server_.Post("/__bridge/call", [this](const auto& req, auto& res) { ServeCall(req, res); });
   server_.Post("/__bridge/open", [this](const auto& req, auto& res) { ServeOpen(req, res); });
 
-  errno = 0;
+  if (auto r = StartSockets(); !r) return Fail(Error::Wrap("cannot listen", r.error()));
   if (address_.port == 0) {
     address_.port = server_.bind_to_any_port(address_.bind);
     if (address_.port < 0) return Fail("cannot listen on " + address_.bind);
   } else if (!server_.bind_to_port(address_.bind, address_.port)) {
-    int err = errno;
+    BindFailure failure = LastBindFailure();
     std::string what = "cannot listen on " + address_.host + ":" + std::to_string(address_.port);
-    if (err == EADDRINUSE)
+    if (failure.in_use)
       what += ": address in use";
-    else if (err != 0)
-      what += std::string(": ") + std::strerror(err);
+    else if (!failure.text.empty())
+      what += ": " + failure.text;
     return Fail(what);
   }
   // The library listens with a backlog of 5, too short for a page that opens many connections
   // at once; listening again only changes the backlog.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
+  if (listen_fd_ != INVALID_SOCKET) ::listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     listen_ended_.store(true);

@@ -22,8 +22,15 @@
 //   shown; bound calls, the start-up hook and the dev bridge work before that.
 // - An event raised before the page can receive it (the first show is still loading it) is
 //   kept for a few seconds and handed to the first listener that subscribes to it.
-// - One program per session: ActivateRunningInstance claims the program's name on the session
-//   bus; Run then shows the window whenever a later launch asks for it.
+// - One program per session: ActivateRunningInstance claims the program's name (on Linux on the
+//   session bus, on Windows as a named mutex of the log-on session); Run then shows the window
+//   whenever a later launch asks for it.
+// - PostToMainLoop hands work to the thread that runs Run's loop (the GTK main loop; on Windows
+//   a message loop), for code such as the tray that must make its system calls there.
+//
+// On Windows this build has no web view: a development build serves its page through the dev
+// bridge only (on a free loopback port when none was asked for), and a release build cannot
+// run at all (kNoWebViewExitStatus).
 #pragma once
 
 #include <cstdint>
@@ -175,13 +182,21 @@ Result<> CheckOpenableURL(std::string_view url);
 Result<> Run(const Options& options, const Bindings& bindings,
              std::function<void(std::shared_ptr<Runtime>)> startup, std::function<void()> shutdown);
 constexpr int kDevBridgeExitStatus = 2;
+// The status with which Run ends the process, after one line on standard error, in a build that
+// has no web view to show the page in and no dev bridge to serve it instead.
+constexpr int kNoWebViewExitStatus = 3;
 
-// Claims the program's one-instance name on the session bus. Returns true when another
-// instance already holds it: that instance has been asked to show its window (unless this
-// process was started with "--silent", which then asks nothing), and the caller ends at once
-// with status 0. Returns false, and keeps the name for Run, when this process is the first, or
-// when there is no session bus. Development builds take NORVESSA_DEV_INSTANCE (letters, digits
-// and '_') as a suffix of the name, so several instances can run side by side on one bus.
+// Queues `fn` to run on the thread of Run's loop, in the order queued. Work queued before Run
+// starts its loop waits for it; work queued while the shutdown hook runs still runs before Run
+// returns; after that it is dropped. Safe from any thread, never waits for the loop.
+void PostToMainLoop(std::function<void()> fn);
+
+// Claims the program's one-instance name. Returns true when another instance already holds
+// it: that instance has been asked to show its window (unless this process was started with
+// "--silent", which then asks nothing), and the caller ends at once with status 0. Returns
+// false, and keeps the name for Run, when this process is the first, or on Linux when there is
+// no session bus. Development builds take NORVESSA_DEV_INSTANCE (letters, digits and '_') as a
+// suffix of the name, so several instances can run side by side in one session.
 bool ActivateRunningInstance();
 // The same, with the choice of showing the running instance's window made by the caller.
 bool ActivateRunningInstance(bool show_window);

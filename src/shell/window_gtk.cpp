@@ -454,6 +454,19 @@ void Shell::Finish(const std::function<void()>& shutdown) {
 
 }  // namespace
 
+// GLib's default context is the one the shell's loop runs; work queued after the run has ended
+// is never dispatched.
+void PostToMainLoop(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
 Result<> Run(const Options& options, const Bindings& bindings,
              std::function<void(std::shared_ptr<Runtime>)> startup,
              std::function<void()> shutdown) {

@@ -105,8 +105,16 @@ export class Proc {
     }
   }
 
+  // The exit status, or null after `timeoutMs`; the timer goes as soon as the race is decided,
+  // so it does not keep the test file's process alive after its tests.
   async exitWithin(timeoutMs) {
-    return Promise.race([this.exited, sleep(timeoutMs).then(() => null)]);
+    const timer = new AbortController();
+    const late = sleep(timeoutMs, null, { signal: timer.signal }).catch(() => null);
+    try {
+      return await Promise.race([this.exited, late]);
+    } finally {
+      timer.abort();
+    }
   }
 
   async stop() {
