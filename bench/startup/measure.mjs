@@ -231,6 +231,8 @@ try {
       ['--no-page-cache'],
       ['--no-webgl'],
       ['--no-gdk-gl'],
+      ['--no-dmabuf'],
+      ['--no-jit'],
       ['--program-settings'],
     ];
     const results = variants.map(() => []);
