@@ -243,7 +243,7 @@ try {
     )}`,
   );
   console.log(
-    `other web-engine processes on the machine while measuring: up to ${othersSeen}${othersSeen ? ' (they share the engine\'s pages: PSS figures read low and move between runs)' : ''}`,
+    `other web-engine processes on the machine while measuring: up to ${othersSeen}${othersSeen ? " (they share the engine's pages: PSS figures read low and move between runs)" : ''}`,
   );
   const sShow = pick(S, (r) => r.showMs);
   console.log(
