@@ -7,6 +7,9 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   base: './',
   plugins: [react()],
+  // Script text with any character past Latin-1 is held by the web engine two bytes a character;
+  // escaped, the bundle stays one byte a character.
+  esbuild: { charset: 'ascii' },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

@@ -7,7 +7,9 @@
 //   --no-page-cache      no back-forward page cache
 //   --no-webgl           no WebGL
 //   --no-gdk-gl          GTK looks for no OpenGL visuals (GDK_GL=disable)
-//   --program-settings   all five, as the program sets them
+//   --no-dmabuf          no DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)
+//   --no-jit             the script interpreter only (JSC_useJIT=0)
+//   --program-settings   all seven, as the program sets them
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,7 +21,7 @@ namespace {
 struct Flags {
   std::string page;
   bool accel_off = false, viewer_cache = false, no_page_cache = false, no_webgl = false,
-       no_gdk_gl = false;
+       no_gdk_gl = false, no_dmabuf = false, no_jit = false;
 };
 
 Flags Parse(int argc, char** argv) {
@@ -32,6 +34,8 @@ Flags Parse(int argc, char** argv) {
     if (a == "--no-page-cache" || a == "--program-settings") f.no_page_cache = true;
     if (a == "--no-webgl" || a == "--program-settings") f.no_webgl = true;
     if (a == "--no-gdk-gl" || a == "--program-settings") f.no_gdk_gl = true;
+    if (a == "--no-dmabuf" || a == "--program-settings") f.no_dmabuf = true;
+    if (a == "--no-jit" || a == "--program-settings") f.no_jit = true;
   }
   return f;
 }
@@ -41,6 +45,8 @@ Flags Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Flags f = Parse(argc, argv);
   if (f.no_gdk_gl) g_setenv("GDK_GL", "disable", TRUE);
+  if (f.no_dmabuf) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+  if (f.no_jit) g_setenv("JSC_useJIT", "0", TRUE);
   gtk_init(&argc, &argv);
   gchar* html = nullptr;
   if (f.page.empty() || !g_file_get_contents(f.page.c_str(), &html, nullptr, nullptr)) {

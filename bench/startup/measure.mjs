@@ -30,9 +30,27 @@ const rollup = (pid) => {
   }
 };
 
+// Web-engine processes on the machine outside the tree of `pid` (other programs, other tests).
+// They map the same engine libraries, so while they run every PSS figure here is lower, by as
+// much as a third; runs are comparable only when they saw the same number.
+let othersSeen = 0;
+function otherEngineProcesses(mine) {
+  let n = 0;
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || mine.has(Number(d))) continue;
+    try {
+      if (readFileSync(`/proc/${d}/comm`, 'utf8').startsWith('WebKit')) n++;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return n;
+}
+
 // PSS in KiB of the process tree of `pid`, by kind.
 function memory(pid) {
   const procs = e2e.residentKiB(pid).map((p) => ({ ...p, ...rollup(p.pid) }));
+  othersSeen = Math.max(othersSeen, otherEngineProcesses(new Set(procs.map((p) => p.pid))));
   const kind = (p) =>
     p.pid === pid
       ? 'main'
@@ -175,6 +193,12 @@ try {
     readFileSync(new URL('page.html', import.meta.url), 'utf8').replace('/*STYLE*/', css),
   );
 
+  // One start of each first, not counted: the first start after the display and the services
+  // come up pays for disk and page caches the later ones find warm, whichever side it falls to.
+  await programShown();
+  await bare(['--program-settings']);
+  othersSeen = 0;
+
   const P = [];
   const B = [];
   const S = [];
@@ -218,6 +242,9 @@ try {
       pick(B, (r) => r.mem.total),
     )}`,
   );
+  console.log(
+    `other web-engine processes on the machine while measuring: up to ${othersSeen}${othersSeen ? " (they share the engine's pages: PSS figures read low and move between runs)" : ''}`,
+  );
   const sShow = pick(S, (r) => r.showMs);
   console.log(
     `--silent, then shown by a second launch: show request to painted ${Math.round(sShow)} ms, ratio to the program's cold start ${ratio(sShow, pMs)} (runs: ${S.map((r) => Math.round(r.showMs)).join(', ')} ms)`,
@@ -231,6 +258,8 @@ try {
       ['--no-page-cache'],
       ['--no-webgl'],
       ['--no-gdk-gl'],
+      ['--no-dmabuf'],
+      ['--no-jit'],
       ['--program-settings'],
     ];
     const results = variants.map(() => []);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "shell/internal.h"
 
@@ -62,14 +64,30 @@ constexpr char kStartPage[] = "norvessa://app/index.html";
 constexpr auto kHoldEvents = std::chrono::seconds(10);
 constexpr size_t kMaxHeldEvents = 16;
 
-// GTK 3 looks for OpenGL visuals when it opens the display, which loads the GL driver (with
-// software rendering, all of LLVM: some 11-26 MiB) into a process that never draws with GL: the
-// page is drawn without hardware acceleration. Set before main, while the process has one
-// thread, and only when the user has not chosen otherwise.
-const bool kWeDisabledGdkGl = [] {
-  if (g_getenv("GDK_GL") != nullptr) return false;
-  g_setenv("GDK_GL", "disable", FALSE);
-  return true;
+// Environment settings for the toolkit and the web engine, which read them from the environment
+// only (the web engine's processes inherit it). Each is set before main, while the process has
+// one thread, and only when the user has not chosen otherwise:
+// - GTK 3 looks for OpenGL visuals when it opens the display, which loads the GL driver (with
+//   software rendering, all of LLVM: some 11-26 MiB) into a process that never draws with GL:
+//   the page is drawn without hardware acceleration.
+// - The DMA-BUF renderer serves composited pages only, which this one never is; set up anyway,
+//   it costs the main process some 3 MiB.
+// - The page's script runs for milliseconds at a time: the script compilers and the code they
+//   make cost the web process 4-7 MiB and give it nothing the interpreter does not.
+constexpr std::pair<const char*, const char*> kEngineEnv[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"JSC_useJIT", "0"},
+};
+// Which of them this process set, so that programs it launches get the user's own environment.
+const std::vector<const char*> kEngineEnvWeSet = [] {
+  std::vector<const char*> set;
+  for (const auto& [name, value] : kEngineEnv) {
+    if (g_getenv(name) != nullptr) continue;
+    g_setenv(name, value, FALSE);
+    set.push_back(name);
+  }
+  return set;
 }();
 
 // A page's pending reply. Created, answered and released on the main thread only.
@@ -209,7 +227,7 @@ Result<> Shell::OpenURL(std::string_view url) {
   std::string text(url);
   // The browser gets the user's environment, not the setting made for this process.
   GAppLaunchContext* launch = g_app_launch_context_new();
-  if (kWeDisabledGdkGl) g_app_launch_context_unsetenv(launch, "GDK_GL");
+  for (const char* name : kEngineEnvWeSet) g_app_launch_context_unsetenv(launch, name);
   GError* err = nullptr;
   bool ok = g_app_info_launch_default_for_uri(text.c_str(), launch, &err);
   g_object_unref(launch);
