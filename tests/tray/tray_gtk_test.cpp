@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop.h"
+#include "hook_calls.h"
 #include "sni_client.h"
 #include "testutil/testutil.h"
 #include "tray/tray.h"
@@ -18,24 +19,9 @@ namespace norvessa::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Calls;
 using testing::Desktop;
 using testing::Have;
-
-class Calls {
- public:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
 
 struct View {
   sni::Item item;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hook_calls.h"
 #include "recording_facility.h"
 #include "testutil/testutil.h"
 
@@ -15,39 +16,8 @@ namespace norvessa::tray {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the hooks were called with, in order.
-class Calls {
- public:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  bool WaitCount(size_t n) {
-    return testutil::WaitFor([&] { return Seen().size() >= n; }, 5s);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-Hooks Recording(Calls& c) {
-  Hooks h;
-  h.QuickConnect = [&c] { c.Add("quick"); };
-  h.ConnectTo = [&c](const std::string& id) { c.Add("to " + id); };
-  h.Disconnect = [&c] { c.Add("disconnect"); };
-  h.SetDNSFilter = [&c](bool on) { c.Add(on ? "dns on" : "dns off"); };
-  h.SetLANAccess = [&c](bool on) { c.Add(on ? "lan on" : "lan off"); };
-  h.ShowWindow = [&c] { c.Add("show"); };
-  h.ShowSettings = [&c] { c.Add("settings"); };
-  h.Quit = [&c] { c.Add("quit"); };
-  return h;
-}
+using testing::Calls;
+using testing::Recording;
 
 // A tray running on a thread of its own, as the program runs it.
 struct Running {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/win32.h"
+#include "hook_calls.h"
 #include "testutil/testutil.h"
 #include "tray/tray.h"
 
@@ -17,6 +18,7 @@ namespace norvessa::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Calls;
 
 struct MenuRow {
   std::string title;
@@ -56,35 +58,8 @@ const MenuRow* FindRow(const std::vector<MenuRow>& rows, const std::string& titl
   return nullptr;
 }
 
-class Calls {
- public:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  bool WaitCount(size_t n) {
-    return testutil::WaitFor([&] { return Seen().size() >= n; }, 5s);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-Hooks Recording(Calls& c) {
-  Hooks h;
-  h.QuickConnect = [&c] { c.Add("quick"); };
-  h.ConnectTo = [&c](const std::string& id) { c.Add("to " + id); };
-  h.Disconnect = [&c] { c.Add("disconnect"); };
-  h.SetDNSFilter = [&c](bool on) { c.Add(on ? "dns on" : "dns off"); };
-  h.SetLANAccess = [&c](bool on) { c.Add(on ? "lan on" : "lan off"); };
-  h.ShowWindow = [&c] { c.Add("show"); };
-  h.ShowSettings = [&c] { c.Add("settings"); };
-  h.Quit = [&c] { c.Add("quit"); };
+Hooks RecordingWithCountry(Calls& c) {
+  Hooks h = testing::Recording(c);
   h.CountryList = [] { return std::vector<CountryEntry>{{"de-1", "DE", "recent"}}; };
   return h;
 }
@@ -125,7 +100,7 @@ struct Running {
 
 TEST(TrayWin32, IconAndMenuAsBuilt) {
   Calls calls;
-  Running t(Recording(calls));
+  Running t(RecordingWithCountry(calls));
   EXPECT_TRUE(t.fac->IconShown());
   // A shell that (re)started asks every program for its icon again.
   SendMessageW(t.fac->Window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
@@ -154,7 +129,9 @@ TEST(TrayWin32, IconAndMenuAsBuilt) {
   for (size_t i = 0; i < menu.size(); ++i) {
     EXPECT_EQ(menu[i].title, want[i].title) << i;
     EXPECT_EQ(menu[i].separator, want[i].separator) << i;
-    if (!want[i].separator) EXPECT_EQ(menu[i].enabled, want[i].enabled) << i;
+    if (!want[i].separator) {
+      EXPECT_EQ(menu[i].enabled, want[i].enabled) << i;
+    }
     EXPECT_FALSE(menu[i].checked) << i;
   }
   // The country list filled "Connect to", which became a submenu.
@@ -167,7 +144,7 @@ TEST(TrayWin32, IconAndMenuAsBuilt) {
 
 TEST(TrayWin32, MenuFollowsStatePrefsAndRebuilds) {
   Calls calls;
-  Running t(Recording(calls));
+  Running t(RecordingWithCountry(calls));
   t.tray.SetState(StateConnected, "DE");
   t.tray.SetPrefs(true, false);
   auto menu = t.Menu();
@@ -195,7 +172,7 @@ TEST(TrayWin32, MenuFollowsStatePrefsAndRebuilds) {
 
 TEST(TrayWin32, CommandsReachTheHooks) {
   Calls calls;
-  Running t(Recording(calls));
+  Running t(RecordingWithCountry(calls));
   const std::pair<const char*, const char*> clicks[] = {
       {"Quick Connect", "quick"}, {"DNS protection", "dns on"}, {"LAN access", "lan on"},
       {"Show window", "show"},    {"Settings…", "settings"},    {"DE", "to de-1"},
@@ -229,7 +206,7 @@ TEST(TrayWin32, CommandsReachTheHooks) {
 
 TEST(TrayWin32, RightClickOpensTheMenuAndAKeyChoosesAnItem) {
   Calls calls;
-  Running t(Recording(calls));
+  Running t(RecordingWithCountry(calls));
   // The shell's version-4 message for a right click on the icon, anchored at (100, 100).
   PostMessageW(t.fac->Window(), WM_APP + 1, MAKEWPARAM(100, 100), MAKELPARAM(WM_CONTEXTMENU, 1));
   HWND popup = nullptr;
@@ -251,7 +228,7 @@ TEST(TrayWin32, RightClickOpensTheMenuAndAKeyChoosesAnItem) {
 
 TEST(TrayWin32, QuitRemovesTheIconAndEndsTheLoop) {
   Calls calls;
-  Running t(Recording(calls));
+  Running t(RecordingWithCountry(calls));
   HWND hwnd = t.fac->Window();
   ASSERT_TRUE(ShowBalloon("Norvessa connected", "Exit: DE").has_value());
   ASSERT_TRUE(t.Click("Quit Norvessa"));
