@@ -122,8 +122,14 @@ std::optional<json::Value> AppStack::Call(const std::string& name, json::Value a
     json::Value body{{"name", name}, {"args", args}};
     auto res = cli.Post("/__bridge/call", {{"X-Norvessa-Bridge-Token", token_}}, body.dump(),
                         "application/json");
-    if (res && res->status == 200) {
-      if (auto v = json::Parse(res->body)) out = *v;
+    if (!res) {
+      last_call_error_ = name + ": " + httplib::to_string(res.error());
+    } else if (res->status != 200) {
+      last_call_error_ = name + ": status " + std::to_string(res->status) + ": " + res->body;
+    } else if (auto v = json::Parse(res->body)) {
+      out = *v;
+    } else {
+      last_call_error_ = name + ": the answer is not JSON: " + v.error().message();
     }
   });
   return out;

@@ -30,6 +30,8 @@ class AppStack {
   // One bound call through the dev bridge, from inside the client namespace.
   std::optional<json::Value> Call(const std::string& name, json::Value args = json::Value::array(),
                                   int read_timeout_s = 30);
+  // Why the last call gave nothing: the transport's error, or the status and body.
+  std::string LastCallError() const { return last_call_error_; }
   // Signs in as the seed's demo user once the program has finished starting.
   bool Login();
   std::string Log(const std::string& name) const;
@@ -44,6 +46,7 @@ class AppStack {
   std::string display_;
   std::string socket_;
   std::string token_;
+  std::string last_call_error_;
   Child xvfb_, bus_, account_, tunneld_, app_;
 };
 

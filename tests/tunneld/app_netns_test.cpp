@@ -106,6 +106,17 @@ bool AnyFrom(const std::vector<World::Seen>& log, const std::string& addr) {
   return false;
 }
 
+// The IPv6 listener logs a connection when it accepts it, which may come a moment after the
+// program's connect has succeeded and its leak test has answered.
+bool SeenSoon(World& world, World::Listener which, const std::string& addr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!AnyFrom(world.Log(which), addr)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string Dump(const std::vector<World::Seen>& log) {
   std::string t;
   for (const auto& s : log) t += s.from + " " + s.what + "\n";
@@ -123,7 +134,7 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
     // With the tunnel dead and the kill switch on, the account service (for the filter
     // preference) is out of reach too: the call waits out that client's 15 s limit.
     auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << stack_->LastCallError() << "\n" << Log("app.log");
     (void)world_->Echo(300ms);
     return r ? *r : json::Value();
   };
@@ -141,7 +152,7 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
     auto r = leaks();
     EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
     EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
-    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
+    EXPECT_TRUE(SeenSoon(*world_, L::kIPv6, World::kClientUnderlay6));
     EXPECT_EQ(r["dns"].value("resolved_ips", json::Value::array()).dump(), "[\"198.19.0.53\"]");
   }
   auto servers = Call("ListServers");
@@ -237,7 +248,7 @@ TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
   auto leaks = [&] {
     world_->ClearLogs();
     auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(r) << stack_->LastCallError() << "\n" << Log("app.log");
     return r ? *r : json::Value();
   };
   {
@@ -264,7 +275,7 @@ TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
     auto r = leaks();
     EXPECT_TRUE(AnyFrom(world_->Log(L::kIspDns), World::kClientUnderlay));
     EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
-    EXPECT_TRUE(AnyFrom(world_->Log(L::kIPv6), World::kClientUnderlay6));
+    EXPECT_TRUE(SeenSoon(*world_, L::kIPv6, World::kClientUnderlay6));
   }
 }
 
