@@ -37,7 +37,7 @@ std::string_view ContentTypeFor(std::string_view path);
 // The content security policy that the start page declares in its meta element.
 const std::string& PageCSP();
 
-// The script that defines window.norvessa over WebKit's message handler with reply.
+// The script that defines window.norvessa over POST requests to the page's own scheme.
 extern const char kWindowBridgeScript[];
 
 // Runs each submitted job on a task of its own, up to `limit` at once; past it a job waits for a

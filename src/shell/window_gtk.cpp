@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,8 +16,10 @@ namespace norvessa::shell {
 
 namespace internal {
 
-// Defines window.norvessa over the message handler with reply. Messages are JSON texts so that
-// the C++ side decodes every argument with the same rules as the dev bridge.
+// Defines window.norvessa over requests to the page's own scheme: each call is a POST whose body
+// is a JSON text, so that the C++ side decodes every argument with the same rules as the dev
+// bridge, and whose answer is the result's JSON text or, with a failing status, the error's
+// message. Carried this way the bridge needs no script engine in the program's own process.
 // An event that finds no listener is kept for a few seconds and handed to the first one that
 // subscribes: the program may raise one while the page is still starting, before the screen
 // that acts on it has subscribed. Later than that it is dropped, as when the screen shown has no
@@ -25,7 +29,10 @@ const char kWindowBridgeScript[] = R"JS((() => {
   const handlers = new Map();
   let kept = [];
   const keepMs = 10000, keepMax = 16;
-  const post = (msg) => window.webkit.messageHandlers.norvessa.postMessage(JSON.stringify(msg));
+  const send = window.fetch.bind(window);
+  const post = (path, msg) =>
+    send("norvessa://app/__bridge/" + path, {method: "POST", body: JSON.stringify(msg)})
+      .then((r) => r.text().then((text) => { if (!r.ok) throw new Error(text); return text; }));
   const deliver = (fn) => { try { fn(); } catch (err) { console.error(err); } };
   Object.defineProperty(window, "__norvessaEmit", {value: (name) => {
     const list = handlers.get(name);
@@ -36,7 +43,7 @@ const char kWindowBridgeScript[] = R"JS((() => {
     }
   }});
   window.norvessa = {
-    call: (name, ...args) => post({type: "call", name, args}).then((text) => JSON.parse(text)),
+    call: (name, ...args) => post("call", {name, args}).then((text) => JSON.parse(text)),
     on(event, fn) {
       if (!handlers.has(event)) handlers.set(event, []);
       handlers.get(event).push(fn);
@@ -47,9 +54,9 @@ const char kWindowBridgeScript[] = R"JS((() => {
       return () => { const l = handlers.get(event); if (l) l.splice(l.indexOf(fn) >>> 0, 1); };
     },
     off(event) { handlers.delete(event); },
-    openURL: (url) => post({type: "open", url: String(url)}).then(() => undefined),
+    openURL: (url) => post("open", {url: String(url)}).then(() => undefined),
   };
-  post({type: "ready"});
+  post("ready", {}).catch((err) => console.error(err));
 })();)JS";
 
 }  // namespace internal
@@ -90,27 +97,66 @@ const std::vector<const char*> kEngineEnvWeSet = [] {
   return set;
 }();
 
-// A page's pending reply. Created, answered and released on the main thread only.
+constexpr char kBridgePath[] = "/__bridge/";
+// Larger than any call the page makes; a bigger body is refused unread.
+constexpr size_t kMaxBridgeBody = 1 << 20;
+
+// Finishes a scheme request with `body` as its whole answer.
+void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+             std::string_view body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", internal::PageCSP().c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A page's pending bridge request. Created, answered and released on the main thread only.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* jsc;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(jsc);
-  }
+  WebKitURISchemeRequest* request;
+  explicit PendingReply(WebKitURISchemeRequest* r)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~PendingReply() { g_object_unref(request); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   void Answer(const Result<json::Value>& result) {
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
+      Respond(request, 400, "text/plain; charset=utf-8", result.error().message());
       return;
     }
-    std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(jsc, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    Respond(request, 200, "application/json",
+            result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 };
+
+// The request's body, at most kMaxBridgeBody bytes; nothing when it is larger or unreadable.
+std::optional<std::string> ReadBody(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return std::string();
+  std::string out;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+    if (n < 0 || out.size() + size_t(n) > kMaxBridgeBody) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  g_object_unref(body);
+  if (!ok) return std::nullopt;
+  return out;
+}
 
 // Shared ownership keeps the shell, its bindings and its dev bridge alive for as long as any
 // bound call still runs, so the run can end while calls hang; their answers are then dropped.
@@ -155,8 +201,7 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   void DeliverEvent(const std::string& event, Clock::time_point raised);
   void PageReady();
   static void ServeScheme(WebKitURISchemeRequest* request, gpointer data);
-  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data);
+  void ServeBridge(WebKitURISchemeRequest* request, std::string_view what);
   static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                            WebKitPolicyDecisionType type, gpointer);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -284,10 +329,6 @@ void Shell::BuildView() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "norvessa",
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::norvessa",
-                   G_CALLBACK(&Shell::OnMessage), this);
   auto add_script = [&](const char* source) {
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -349,25 +390,63 @@ void Shell::BuildWindow() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::OnDelete), this);
 }
 
-void Shell::ServeScheme(WebKitURISchemeRequest* request, gpointer) {
+void Shell::ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<internal::Asset> asset;
-  if (uri.starts_with(kOrigin) && path != nullptr) asset = internal::FindAsset(path);
+  const char* path_c = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = path_c != nullptr ? path_c : "";
+  if (uri.starts_with(kOrigin) && path.starts_with(kBridgePath))
+    return static_cast<Shell*>(data)->ServeBridge(request, path.substr(strlen(kBridgePath)));
 
-  static constexpr std::string_view kNotFound = "404 not found";
-  std::string_view body = asset ? asset->body : kNotFound;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
-  webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, nullptr);
-  webkit_uri_scheme_response_set_content_type(
-      response, asset ? std::string(asset->content_type).c_str() : "text/plain; charset=utf-8");
+  std::optional<internal::Asset> asset;
+  if (uri.starts_with(kOrigin) && path_c != nullptr) asset = internal::FindAsset(path);
+  if (!asset) return Respond(request, 404, "text/plain; charset=utf-8", "404 not found");
+  // Assets are embedded in the program and live as long as it does: no copy.
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->body.data(), gssize(asset->body.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, gint64(asset->body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", internal::PageCSP().c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Bridge requests come only from this window's page (the view never leaves the program's origin)
+// and only as the POSTs the bridge script sends; a load of the same address by an image, a link
+// or a script is refused.
+void Shell::ServeBridge(WebKitURISchemeRequest* request, std::string_view what) {
+  auto pending = std::make_unique<PendingReply>(request);
+  auto refuse = [&](std::string_view why) {
+    pending->Answer(Fail(Error("shell: bridge: " + std::string(why))));
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (webkit_uri_scheme_request_get_web_view(request) != view_ || page == nullptr ||
+      !std::string_view(page).starts_with(kOrigin) || method == nullptr ||
+      std::string_view(method) != "POST")
+    return refuse("not a request of the page's bridge");
+  auto body = ReadBody(request);
+  if (!body) return refuse("request too large or unreadable");
+  auto msg = json::Parse(*body);
+  if (!msg || !msg->is_object()) return refuse("malformed message");
+  if (what == "ready") {
+    pending->Answer(json::Value(nullptr));
+    PageReady();
+    return;
+  }
+  if (what == "open") {
+    const json::Value& url = (*msg)["url"];
+    Result<> r = url.is_string() ? OpenURL(url.get_ref<const std::string&>())
+                                 : Fail(Error("shell: open url: url must be a string"));
+    pending->Answer(r ? Result<json::Value>(json::Value(nullptr)) : Fail(r.error()));
+    return;
+  }
+  if (what != "call" || !(*msg)["name"].is_string()) return refuse("malformed message");
+  HandleCall((*msg)["name"].get<std::string>(), (*msg)["args"], std::move(pending));
 }
 
 // The bridge answers only the embedded page; anything else is kept out of the view entirely.
@@ -393,38 +472,6 @@ void Shell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) 
 gboolean Shell::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   g_main_loop_quit(static_cast<Shell*>(data)->loop_);
   return TRUE;  // the window is destroyed by Finish, after the shutdown hook
-}
-
-gboolean Shell::OnMessage(WebKitUserContentManager*, JSCValue* value,
-                          WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<Shell*>(data);
-  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
-  auto refuse = [&](std::string_view why) {
-    pending->Answer(Fail(Error("shell: bridge: " + std::string(why))));
-    return TRUE;
-  };
-  if (!jsc_value_is_string(value)) return refuse("message must be a JSON text");
-  char* raw = jsc_value_to_string(value);
-  auto msg = json::Parse(raw);
-  g_free(raw);
-  if (!msg || !msg->is_object() || !msg->contains("type") || !(*msg)["type"].is_string())
-    return refuse("malformed message");
-  const std::string& type = (*msg)["type"].get_ref<const std::string&>();
-  if (type == "ready") {
-    pending->Answer(json::Value(nullptr));
-    self->PageReady();
-    return TRUE;
-  }
-  if (type == "open") {
-    const json::Value& url = (*msg)["url"];
-    Result<> r = url.is_string() ? self->OpenURL(url.get_ref<const std::string&>())
-                                 : Fail(Error("shell: open url: url must be a string"));
-    pending->Answer(r ? Result<json::Value>(json::Value(nullptr)) : Fail(r.error()));
-    return TRUE;
-  }
-  if (type != "call" || !(*msg)["name"].is_string()) return refuse("malformed message");
-  self->HandleCall((*msg)["name"].get<std::string>(), (*msg)["args"], std::move(pending));
-  return TRUE;
 }
 
 void Shell::HandleCall(std::string name, json::Value args, std::unique_ptr<PendingReply> reply) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -115,6 +116,7 @@ std::string AppStack::Log(const std::string& name) const {
 std::optional<json::Value> AppStack::Call(const std::string& name, json::Value args,
                                           int read_timeout_s) {
   std::optional<json::Value> out;
+  const auto t0 = Clock::now();
   w_.In(w_.client_ns(), [&] {
     httplib::Client cli("127.0.0.1", kBridgePort);
     cli.set_connection_timeout(2, 0);
@@ -132,6 +134,19 @@ std::optional<json::Value> AppStack::Call(const std::string& name, json::Value a
       last_call_error_ = name + ": the answer is not JSON: " + v.error().message();
     }
   });
+  if (!out) {
+    last_call_error_ +=
+        " after " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()) +
+        " ms";
+    if (auto st = app_.Ended()) {
+      last_call_error_ +=
+          WIFSIGNALED(*st)
+              ? " (the program was ended by signal " + std::to_string(WTERMSIG(*st)) + ")"
+              : " (the program exited with " + std::to_string(WEXITSTATUS(*st)) + ")";
+    }
+  }
   return out;
 }
 

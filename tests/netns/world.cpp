@@ -150,6 +150,12 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 
 bool Child::Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+std::optional<int> Child::Ended() {
+  int status = 0;
+  if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = status;
+  return ended_;
+}
+
 int Run(const std::vector<std::string>& argv_in, std::string* output) {
   std::vector<std::string> argv = argv_in;
   int pipefd[2];

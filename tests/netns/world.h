@@ -71,9 +71,12 @@ class Child {
   // Reaps a child that exits by itself within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
+  // The wait status of a child that has ended (reaped here, and kept), or nothing while it runs.
+  std::optional<int> Ended();
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> ended_;
 };
 
 // Runs argv to completion (no shell); returns the exit code, -1 when it could not run.

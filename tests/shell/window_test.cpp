@@ -156,6 +156,9 @@ class Demo {
     env.emplace("XDG_CONFIG_HOME", home_.file("config"));
     env.emplace("NO_AT_BRIDGE", "1");
     env.emplace("LIBGL_ALWAYS_SOFTWARE", "1");
+    // Without a session bus to use, GLib would launch one for the display, and it would outlive
+    // the test; a bus address where nothing listens makes the demo go without.
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.file("no-bus"));
     return env;
   }
 
@@ -360,6 +363,9 @@ window.addEventListener("load", async () => {
   out.push(await fail(n.call("add", 1, "x")));
   out.push(await fail(n.call("Missing")));
   out.push(await fail(n.openURL("file:///etc/passwd")));
+  // Only the bridge script's POSTs reach the bindings; a plain load of the address does not.
+  const plain = await fetch("norvessa://app/__bridge/call");
+  out.push(plain.status + " " + await plain.text());
   let got = 0;
   await new Promise(async (resolve) => {
     n.on("open-settings", () => { got++; resolve(); });
@@ -385,6 +391,7 @@ TEST_F(ShellWindow, WindowMapsAndPageBridgeAnswers) {
             "|add: argument 2: json: value: cannot decode string as integer"
             "|unknown operation \"Missing\""
             "|shell: open url: only http and https addresses can be opened"
+            "|400 shell: bridge: not a request of the page's bridge"
             "|events=1");
   auto painted = demo.Expect("painted ");
   ASSERT_TRUE(painted);
