@@ -57,23 +57,11 @@ std::optional<ParsedURL> ParseURL(const std::string& url) {
   return out;
 }
 
-// The request of one hop of a redirect chain.
-struct Hop {
-  std::string method;
-  std::string url;
-  const std::string* body;
-  bool send_auth;
-};
-
 struct HopAnswer {
   long status = 0;
   long http_version = 0;
   std::string redirect_url;
 };
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 struct Headers {
   curl_slist* list = nullptr;
@@ -285,17 +273,12 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
       answer.body_too_large = slot->too_large;
       return answer;
     }
-    if (redirects + 1 > kMaxRedirects) return Fail(Error("stopped after 10 redirects"));
     auto next = ParseURL(hop_answer->redirect_url);
-    if (!next || (next->scheme != "http" && next->scheme != "https"))
-      return Fail(Error("unsupported redirect to \"" + hop_answer->redirect_url + "\""));
-    long st = hop_answer->status;
-    if ((st == 301 || st == 302 || st == 303) && hop.method != "GET" && hop.method != "HEAD") {
-      hop.method = "GET";
-      hop.body = nullptr;
-    }
-    hop.url = hop_answer->redirect_url;
-    hop.send_auth = SameHostOrSubdomain(next->host, initial->host);
+    if (auto r = FollowRedirect(hop, hop_answer->status, redirects + 1, hop_answer->redirect_url,
+                                next ? next->scheme : "", next ? next->host : "", initial->host,
+                                hop_answer->redirect_url);
+        !r)
+      return Fail(r.error());
   }
 }
 

@@ -65,4 +65,23 @@ inline constexpr int kMaxRedirects = 10;
 // True when Authorization may go from `initial_host` to `host`: the same host or a subdomain.
 bool SameHostOrSubdomain(std::string_view host, std::string_view initial_host);
 
+// One hop of a request's redirect chain: what is sent, and where.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body;
+  bool send_auth;
+};
+
+bool IsRedirect(long status);
+
+// Moves `hop` on to a redirect's target `url`, whose scheme and host the transport parsed (empty
+// when it did not parse), after a `status` answer that is the chain's `redirects`-th: a 301-303
+// turns anything but GET and HEAD into a GET without a body, and Authorization follows only to
+// the first hop's host or its subdomains. Fails past kMaxRedirects or off http and https, naming
+// the target as `shown`.
+Result<> FollowRedirect(Hop& hop, long status, int redirects, const std::string& url,
+                        std::string_view scheme, std::string_view host,
+                        std::string_view initial_host, std::string_view shown);
+
 }  // namespace norvessa::api

@@ -18,6 +18,26 @@ bool SameHostOrSubdomain(std::string_view host, std::string_view initial_host) {
   return h.size() > i.size() && h.ends_with(i) && h[h.size() - i.size() - 1] == '.';
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<> FollowRedirect(Hop& hop, long status, int redirects, const std::string& url,
+                        std::string_view scheme, std::string_view host,
+                        std::string_view initial_host, std::string_view shown) {
+  if (redirects > kMaxRedirects) return Fail(Error("stopped after 10 redirects"));
+  if (scheme != "http" && scheme != "https")
+    return Fail(Error("unsupported redirect to \"" + std::string(shown) + "\""));
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
+      hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body = nullptr;
+  }
+  hop.url = url;
+  hop.send_auth = SameHostOrSubdomain(host, initial_host);
+  return {};
+}
+
 TransportAnswer::~TransportAnswer() { encoding::Wipe(body); }
 
 }  // namespace norvessa::api

@@ -60,10 +60,6 @@ std::optional<ParsedURL> ParseURL(const std::string& url) {
   return p;
 }
 
-bool IsRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Resolves a Location value against the URL it came from.
 std::string ResolveLocation(const ParsedURL& base, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
@@ -309,31 +305,28 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     ~Release() { f(); }
   } release_guard{release};
 
-  std::string method = req.method;
-  const std::string* body = req.body;
-  std::string url = req.url;
-  bool send_auth = true;
+  Hop chain{req.method, req.url, req.body, true};
   TransportAnswer answer;
   for (int redirects = 0;; ++redirects) {
     if (auto e = ctx.Err()) return Fail(*e);
     if (rctx.Err()) return Fail(Error::Wrap("request timed out", errors::IOTimeout()));
-    auto hop = ParseURL(url);
+    auto hop = ParseURL(chain.url);
     if (!hop || (hop->scheme != "http" && hop->scheme != "https"))
-      return Fail(Error("unsupported URL \"" + url + "\""));
+      return Fail(Error("unsupported URL \"" + chain.url + "\""));
     auto x = std::make_shared<Exchange>();
-    x->method = win32::Wide(method);
+    x->method = win32::Wide(chain.method);
     x->secure = hop->scheme == "https";
     x->host = win32::Wide(hop->host);
     x->port = hop->port;
     x->path = hop->path;
     if (!req.user_agent.empty())
       x->headers += L"User-Agent: " + win32::Wide(req.user_agent) + L"\r\n";
-    if (body != nullptr) {
+    if (chain.body != nullptr) {
       x->headers += L"Content-Type: application/json\r\n";
-      x->body = *body;
+      x->body = *chain.body;
       x->has_body = true;
     }
-    if (send_auth && !req.authorization.empty())
+    if (chain.send_auth && !req.authorization.empty())
       x->headers += L"Authorization: " + win32::Wide(req.authorization) + L"\r\n";
     // Per-operation limits as long as what is left of the whole-request limit.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -372,17 +365,13 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
       answer.status = long(status);
       return answer;
     }
-    if (redirects + 1 > kMaxRedirects) return Fail(Error("stopped after 10 redirects"));
     std::string next_url = ResolveLocation(*hop, location);
     auto next = ParseURL(next_url);
-    if (!next || (next->scheme != "http" && next->scheme != "https"))
-      return Fail(Error("unsupported redirect to \"" + location + "\""));
-    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-      method = "GET";
-      body = nullptr;
-    }
-    url = next_url;
-    send_auth = SameHostOrSubdomain(next->host, initial->host);
+    if (auto r =
+            FollowRedirect(chain, long(status), redirects + 1, next_url, next ? next->scheme : "",
+                           next ? next->host : "", initial->host, location);
+        !r)
+      return Fail(r.error());
   }
 }
 

@@ -30,50 +30,32 @@ std::string Content(const std::string& iface, const std::vector<std::string>& se
   return t;
 }
 
-Result<> WriteFileSynced(const std::string& path, const std::string& text) {
+// Truncates and writes the file itself (following no link), then syncs it. A file made new for
+// the purpose (`fresh`) gets the mode resolvers expect whatever the umask, and is removed again
+// when it could not be written whole.
+Result<> WriteSynced(const std::string& path, const std::string& text, bool fresh) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(Error::Wrap("open " + path, SystemError(errno)));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail(Error::Wrap("write " + path, SystemError(e)));
-    }
-    off += size_t(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(path.c_str());
-    return Fail(Error::Wrap("sync " + path, SystemError(errno)));
-  }
-  return {};
-}
-
-// Truncates and writes the file itself (following no link), then syncs it.
-Result<> WriteInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, SystemError(errno)));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Wrap("write " + path, SystemError(e)));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0) {
+  auto failed = [&](const char* what) {
     int e = errno;
     ::close(fd);
-    return Fail(Error::Wrap("sync " + path, SystemError(e)));
+    if (fresh) ::unlink(path.c_str());
+    return Fail(Error::Wrap(what + (" " + path), SystemError(e)));
+  };
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write");
+    off += size_t(n);
   }
-  ::close(fd);
+  if (fresh) ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0) return failed("sync");
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    if (fresh) ::unlink(path.c_str());
+    return Fail(Error::Wrap("close " + path, SystemError(e)));
+  }
   return {};
 }
 
@@ -153,7 +135,7 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
   if (present && S_ISLNK(st.st_mode)) {
     // A link to a file another program manages: the link itself is kept and put back.
     const std::string tmp = o_.resolv_conf + ".norvessa-new";
-    if (auto r = WriteFileSynced(tmp, text); !r) return r;
+    if (auto r = WriteSynced(tmp, text, true); !r) return r;
     if (!BackupPresent() &&
         ::linkat(AT_FDCWD, o_.resolv_conf.c_str(), AT_FDCWD, BackupPath().c_str(), 0) != 0) {
       int e = errno;
@@ -178,14 +160,14 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
       original = std::move(*r);
     }
     const std::string tmp = BackupPath() + ".new";
-    if (auto r = WriteFileSynced(tmp, original); !r) return r;
+    if (auto r = WriteSynced(tmp, original, true); !r) return r;
     if (::rename(tmp.c_str(), BackupPath().c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());
       return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
     }
   }
-  if (auto r = WriteInPlace(o_.resolv_conf, text); !r) return r;
+  if (auto r = WriteSynced(o_.resolv_conf, text, false); !r) return r;
   applied_ = "file";
   return {};
 }
@@ -222,7 +204,7 @@ Result<> Dns::RestoreFile() {
   }
   auto original = ReadFile(BackupPath());
   if (!original) return Fail(original.error());
-  if (auto r = WriteInPlace(o_.resolv_conf, *original); !r) return r;
+  if (auto r = WriteSynced(o_.resolv_conf, *original, false); !r) return r;
   ::unlink(BackupPath().c_str());
   return {};
 }
