@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "core/buildinfo.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "tray/tray.h"
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const bool silent = app::containsArg(args, "--silent");
 
   // The tray runs its own loop until it is stopped; its GTK work waits for the shell's loop.
-  std::thread(tray::Run, app::TrayHooks(application)).detach();
+  StartDetached([hooks = app::TrayHooks(application)]() mutable { tray::Run(std::move(hooks)); });
 
   app::App& a = *application;
   app::BackgroundTask prefs([&a](const app::StopSignal& s) { app::runPrefsPoller(a, s); });

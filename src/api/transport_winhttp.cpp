@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "api/transport.h"
 #include "core/encoding.h"
+#include "core/thread.h"
 #include "core/win32.h"
 
 namespace norvessa::api {
@@ -340,7 +340,7 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     // keeps waiting until the call's own time limit). An exchange given up finishes there by
     // that limit, with the session it uses handed over to it.
     try {
-      std::thread([x] { x->Run(); }).detach();
+      StartDetached([x] { x->Run(); });
     } catch (const std::system_error& e) {
       return Fail(Error(std::string("start request thread: ") + e.what()));
     }

@@ -1,9 +1,9 @@
 // The background tasks that keep the tray in step with the world: the status poller, the
 // preferences poller and the country-list rebuilder, with their timers and stop signals.
 #include <condition_variable>
-#include <thread>
 
 #include "app/app.h"
+#include "core/thread.h"
 
 namespace norvessa::app {
 namespace {
@@ -47,12 +47,12 @@ std::optional<tunnel::Status> StatusUnlessStopped(App& app, const StopSignal& st
   auto slot = std::make_shared<Slot>();
   // Done when the answer is in (the thread cancels it) or when `stop` is raised (its parent).
   auto [waiting, answered] = WithCancel(stop.context());
-  std::thread([slot, answered, mgr = app.tunnelManager(), ctx = stop.context()] {
+  StartDetached([slot, answered, mgr = app.tunnelManager(), ctx = stop.context()] {
     auto st = mgr->Status(ctx);
     std::lock_guard lock(slot->mu);
     slot->status = std::move(st);
     answered();
-  }).detach();
+  });
   while (!waiting.Done()) (void)waiting.Sleep(std::chrono::hours(1));
   if (stop.Raised()) return std::nullopt;
   std::lock_guard lock(slot->mu);
@@ -118,7 +118,7 @@ struct BackgroundTask::State {
 
 BackgroundTask::BackgroundTask(std::function<void(const StopSignal&)> body)
     : state_(std::make_shared<State>()) {
-  std::thread([s = state_, body = std::move(body)] {
+  StartDetached([s = state_, body = std::move(body)] {
     struct Release {
       State& s;
       ~Release() {
@@ -128,7 +128,7 @@ BackgroundTask::BackgroundTask(std::function<void(const StopSignal&)> body)
       }
     } release{*s};
     body(s->stop);
-  }).detach();
+  });
 }
 
 void BackgroundTask::RaiseStop() { state_->stop.Raise(); }

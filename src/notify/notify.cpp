@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "notify/notify_backend.h"
 
 namespace norvessa::notify {
@@ -25,7 +25,7 @@ void warn(const Notification& n, const Error& err) {
 class Sender {
  public:
   Sender() {
-    std::thread([this] { run(); }).detach();
+    StartDetached([this] { run(); });
   }
 
   void enqueue(const Notification& n) {

@@ -1,8 +1,9 @@
 #include "probe/resolver.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
+
+#include "core/thread.h"
 
 namespace norvessa::probe {
 namespace {
@@ -39,7 +40,7 @@ void Inbox::Resolve(size_t index, std::string host, uint16_t port) {
     ++threads_;
   }
   try {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    StartDetached([self = shared_from_this()] { self->work(); });
   } catch (const std::system_error&) {
     // Out of threads: the names go unresolved unless a thread of this inbox is still running.
     std::lock_guard lock(mu_);

@@ -1,3 +1,4 @@
+#include "core/thread.h"
 #include "shell/internal.h"
 
 namespace norvessa::shell::internal {
@@ -16,9 +17,7 @@ void CallTasks::Submit(std::function<void()> job) {
     }
     ++state_->running;
   }
-  std::thread([state = state_, job = std::move(job)]() mutable {
-    Work(state, std::move(job));
-  }).detach();
+  StartDetached([state = state_, job = std::move(job)]() mutable { Work(state, std::move(job)); });
 }
 
 // A task that finishes takes the next waiting job, so the count of threads never passes the

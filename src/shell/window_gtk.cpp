@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread.h"
 #include "shell/internal.h"
 
 namespace norvessa::shell {
@@ -550,7 +551,7 @@ Result<> Run(const Options& options, const Bindings& bindings,
   });
   // The start-up hook may still be waiting on the network when the run ends; it is not waited
   // for, and holds the shell alive until it returns.
-  if (startup) std::thread([startup = std::move(startup), shell] { startup(shell); }).detach();
+  if (startup) StartDetached([startup = std::move(startup), shell] { startup(shell); });
   shell->RunLoop();
   internal::SetActivationHandler(nullptr);
   shell->Finish(shutdown);

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/buildinfo.h"
+#include "core/thread.h"
 #include "core/win32.h"
 #include "shell/internal.h"
 #include "shell/loop_windows.h"
@@ -232,7 +232,7 @@ Result<> Run(const Options& options, const Bindings& bindings,
   });
   // The start-up hook may still be waiting on the network when the run ends; it is not waited
   // for, and holds the shell alive until it returns.
-  if (startup) std::thread([startup = std::move(startup), shell] { startup(shell); }).detach();
+  if (startup) StartDetached([startup = std::move(startup), shell] { startup(shell); });
   shell->RunLoop();
   internal::SetActivationHandler(nullptr);
   shell->Finish(shutdown);

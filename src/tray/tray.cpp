@@ -3,7 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "core/thread.h"
 
 namespace norvessa::tray {
 namespace {
@@ -126,11 +127,11 @@ struct Tray::Core : std::enable_shared_from_this<Tray::Core> {
       std::lock_guard lock(liveMu);
       ++live;
     }
-    std::thread([self = shared_from_this(), src, action = std::move(action)] {
+    StartDetached([self = shared_from_this(), src, action = std::move(action)] {
       while (src->Next()) action();
       std::lock_guard lock(self->liveMu);
       if (--self->live == 0) self->liveCv.notify_all();
-    }).detach();
+    });
   }
 
   void OnReady() {

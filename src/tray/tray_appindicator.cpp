@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "core/thread.h"
 #include "tray/tray.h"
 
 namespace norvessa::tray {
@@ -75,7 +75,7 @@ class AppIndicatorFacility final : public Facility,
     }
     Post([onReady = std::move(onReady)](AppIndicatorFacility& f) {
       f.Build();
-      std::thread(onReady).detach();
+      StartDetached(onReady);
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return quit_; });

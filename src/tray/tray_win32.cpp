@@ -16,9 +16,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "core/win32.h"
 
 namespace norvessa::tray {
@@ -101,7 +101,7 @@ class Win32Facility final : public WindowsFacility,
         std::lock_guard lock(mu_);
         ended_ = true;
       }
-      std::thread(onReady).detach();
+      StartDetached(onReady);
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return quit_; });
       lock.unlock();
@@ -114,7 +114,7 @@ class Win32Facility final : public WindowsFacility,
     }
     ReloadIcon();
     AddIcon();
-    std::thread(onReady).detach();
+    StartDetached(onReady);
     PostMessageW(hwnd, kDrainMsg, 0, 0);  // whatever was asked before the window existed
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/buildinfo.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "tunneld/tunneld.h"
 #include "wgconf/wgconf.h"
 
@@ -308,11 +308,11 @@ int Serve(Controller& c) {
       ::close(fd);
       continue;
     }
-    std::thread([fd, &c, group, started, &tracker] {
+    StartDetached([fd, &c, group, started, &tracker] {
       ServeConnection(fd, c, group, started);
       ::close(fd);
       tracker.Done();
-    }).detach();
+    });
   }
   ::close(lfd);
   ::unlink(o.socket.c_str());

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "core/win32.h"
 #include "tunnel.h"
 
@@ -387,14 +387,14 @@ int Serve(const ServeOptions& opts, Service& svc) {
       return;
     }
     tracker.Start();
-    std::thread([h, serve, &svc, &tracker, wake] {
+    StartDetached([h, serve, &svc, &tracker, wake] {
       {
         PipeConn c(h, g_stop);
         serve(c, svc);
       }
       ::CloseHandle(h);
       tracker.Done(wake);
-    }).detach();
+    });
   };
 
   // A new instance waits before a connected one is handed on, so the name never goes without
