@@ -102,22 +102,26 @@ constexpr char kBridgePath[] = "/__bridge/";
 // Larger than any call the page makes; a bigger body is refused unread.
 constexpr size_t kMaxBridgeBody = 1 << 20;
 
-// Finishes a scheme request with `body` as its whole answer.
+// Finishes a scheme request with `body` as its whole answer; takes the reference to `body`.
 void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             std::string_view body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+             GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+  g_bytes_unref(body);
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", internal::PageCSP().c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+             std::string_view text) {
+  Respond(request, status, content_type, g_bytes_new(text.data(), text.size()));
 }
 
 // A page's pending bridge request. Created, answered and released on the main thread only.
@@ -402,18 +406,8 @@ void Shell::ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
   if (uri.starts_with(kOrigin) && path_c != nullptr) asset = internal::FindAsset(path);
   if (!asset) return Respond(request, 404, "text/plain; charset=utf-8", "404 not found");
   // Assets are embedded in the program and live as long as it does: no copy.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->body.data(), gssize(asset->body.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, gint64(asset->body.size()));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", internal::PageCSP().c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  Respond(request, 200, asset->content_type,
+          g_bytes_new_static(asset->body.data(), asset->body.size()));
 }
 
 // Bridge requests come only from this window's page (the view never leaves the program's origin)

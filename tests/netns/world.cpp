@@ -148,11 +148,16 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-bool Child::Running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Child::Running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) ended_ = status;
+  return r == 0;
+}
 
 std::optional<int> Child::Ended() {
-  int status = 0;
-  if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = status;
+  Running();
   return ended_;
 }
 
