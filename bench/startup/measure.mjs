@@ -1,7 +1,11 @@
 // Start-up figures of the real program beside a bare GTK + WebKitGTK window (startup_bare_window,
 // built with the benchmark: same size, same web view settings, the sign-in screen as a static
 // page with the page's own style sheet), measured alternately in one run under Xvfb on a private
-// session bus:
+// session bus. The bare window is also measured showing the program's own built page, its script
+// and all, with the bridge answered inside the page: what the web engine needs for that page with
+// nothing of the program behind it, which parts the page's cost from the program's. The session
+// bus has a tray host (a StatusNotifierWatcher), as a desktop with a tray has: without one the
+// program's tray falls back to an XEmbed icon, which costs its process some 3 MiB more.
 //   - start to painted screen, and idle PSS of every process (main, web content, network);
 //   - the program started with --silent and never shown: its processes and their PSS;
 //   - then shown (by a second launch, as a user would): show request to painted screen.
@@ -146,6 +150,7 @@ async function programSilentThenShown() {
 }
 
 const barePage = join(world.dir, 'page.html');
+const appPage = ['--app-dir=' + join(e2e.sourceDir, 'frontend/dist')];
 async function bare(flags) {
   const home = e2e.tempDir('norvessa-bench-home-');
   const proc = new e2e.Proc(
@@ -183,7 +188,11 @@ const ratio = (a, b) => `${(a / b).toFixed(2)}x`;
   e2e.startAccount(),
   e2e.startTunnel(e2e.tempDir()),
 ]);
+world.trayHost = new e2e.Proc(join(e2e.buildDir, 'tests/tray/sni_watcher'), [], {
+  DBUS_SESSION_BUS_ADDRESS: world.bus.address,
+});
 try {
+  await world.trayHost.line(/^ready$/, 10000);
   const css = readdirSync(join(e2e.sourceDir, 'frontend/dist/assets'))
     .filter((f) => f.endsWith('.css'))
     .map((f) => readFileSync(join(e2e.sourceDir, 'frontend/dist/assets', f), 'utf8'))
@@ -201,13 +210,16 @@ try {
 
   const P = [];
   const B = [];
+  const A = [];
   const S = [];
   for (let i = 0; i < runs; i++) {
     // Alternating order, so neither side always runs on a machine the other just warmed.
     if (i % 2 === 0) {
       P.push(await programShown());
       B.push(await bare(['--program-settings']));
+      A.push(await bare(['--program-settings', ...appPage]));
     } else {
+      A.push(await bare(['--program-settings', ...appPage]));
       B.push(await bare(['--program-settings']));
       P.push(await programShown());
     }
@@ -226,6 +238,17 @@ try {
     const p = pick(P, (r) => r.mem[k]);
     const b = pick(B, (r) => r.mem[k]);
     console.log(`idle PSS ${k}: program ${mib(p)}, bare window ${mib(b)}, ratio ${ratio(p, b)}`);
+  }
+  const aMs = pick(A, (r) => r.ms);
+  console.log(
+    `bare window with the program's own page: start to painted ${Math.round(aMs)} ms, program's ratio ${ratio(pMs, aMs)} (runs: ${A.map((r) => Math.round(r.ms)).join(', ')} ms)`,
+  );
+  for (const k of ['total', 'main', 'web', 'network']) {
+    const p = pick(P, (r) => r.mem[k]);
+    const a = pick(A, (r) => r.mem[k]);
+    console.log(
+      `idle PSS ${k}, beside the bare window with the program's own page: program ${mib(p)}, bare window ${mib(a)}, ratio ${ratio(p, a)}`,
+    );
   }
   for (const k of ['privTotal', 'privMain']) {
     const p = pick(P, (r) => r.mem[k]);
@@ -283,6 +306,7 @@ try {
     }
   }
 } finally {
+  await world.trayHost.stop();
   await Promise.all([world.tunnel, world.account, world.bus, world.x].map((p) => p.stop()));
 }
 

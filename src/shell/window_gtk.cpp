@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,6 +99,29 @@ const std::vector<const char*> kEngineEnvWeSet = [] {
   }
   return set;
 }();
+
+// The sizes window managers and task switchers draw a window's icon at, read straight from the
+// program's own icon folder. The first lookup in GTK's icon theme lists every size of every icon
+// folder, GTK's own built-in ones included, which pages in some 1.3 MiB of its library; and given
+// only the name GTK keeps a copy of the icon in every size it finds, 256 px and all.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128};
+
+// Done at the first show, so a window that is never shown loads no image.
+void SetWindowIcon(GtkWindow* w, const std::string& name, const std::string& theme_dir) {
+  GList* icons = nullptr;
+  for (int size : theme_dir.empty() ? std::span<const int>() : std::span(kWindowIconSizes)) {
+    std::string px = std::to_string(size);
+    std::string file = theme_dir + "/hicolor/" + px + "x" + px + "/apps/" + name + ".png";
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr); icon != nullptr)
+      icons = g_list_append(icons, icon);
+  }
+  if (icons == nullptr) {
+    gtk_window_set_icon_name(w, name.c_str());  // from the icon theme, wherever it is installed
+    return;
+  }
+  gtk_window_set_icon_list(w, icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 constexpr char kBridgePath[] = "/__bridge/";
 // Larger than any call the page makes; a bigger body is refused unread.
@@ -303,6 +328,7 @@ Result<> Shell::Start() {
 
 void Shell::Show() {
   if (view_ == nullptr) {
+    if (!options_.icon_name.empty()) SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_theme_dir);
     BuildView();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -374,7 +400,6 @@ void Shell::BuildWindow() {
   if (!options_.icon_theme_dir.empty())
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
                                       options_.icon_theme_dir.c_str());
-  if (!options_.icon_name.empty()) gtk_window_set_icon_name(w, options_.icon_name.c_str());
   gtk_window_set_default_size(w, options_.width, options_.height);
   GdkGeometry hints{};
   hints.min_width = options_.min_width;
