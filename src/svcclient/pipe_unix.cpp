@@ -1,7 +1,6 @@
 // Unix domain socket transport. "Busy" is a full listen backlog: a non-blocking connect()
 // then fails with EAGAIN instead of queueing, and the dial retries until its context ends.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/socket_stream.h"
 #include "svcclient/pipe.h"
 #include "svcclient/svcclient.h"
 
@@ -21,51 +21,14 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(10);
 
 class SocketConn final : public PipeConn {
  public:
-  explicit SocketConn(int fd) : fd_(fd) {}
-  ~SocketConn() override { ::close(fd_); }
-  SocketConn(const SocketConn&) = delete;
-  SocketConn& operator=(const SocketConn&) = delete;
+  explicit SocketConn(int fd) : s_(fd, SocketStream::Ownership::kOwned) {}
 
-  void SetDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
-
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n >= 0) return size_t(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError(errno));
-      if (auto r = wait(POLLIN); !r) return Fail(r.error());
-    }
-  }
-
-  Result<> Write(std::span<const uint8_t> buf) override {
-    while (!buf.empty()) {
-      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        buf = buf.subspan(size_t(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError(errno));
-      if (auto r = wait(POLLOUT); !r) return Fail(r.error());
-    }
-    return {};
-  }
+  void SetDeadline(Clock::time_point deadline) override { s_.SetDeadline(deadline); }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Result<> Write(std::span<const uint8_t> buf) override { return s_.Write(buf); }
 
  private:
-  Result<> wait(short events) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return Fail(errors::IOTimeout());
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
-      if (r > 0) return {};  // ready, or an error/hang-up the next call reports
-      if (r < 0 && errno != EINTR) return Fail(SystemError(errno));
-    }
-  }
-
-  int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  SocketStream s_;
 };
 
 Error OpenError(const std::string& name, int err) {

@@ -19,6 +19,7 @@
 #include "core/buildinfo.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/socket_stream.h"
 #include "core/thread.h"
 #include "tunneld/tunneld.h"
 #include "wgconf/wgconf.h"
@@ -50,45 +51,16 @@ std::string BadRequest(const Error& e) {
   return ErrorAnswer("bad request: " + e.message(), kCodeBadRequest);
 }
 
+// The service protocol over an accepted connection; the accept loop closes the socket.
 class FdStream final : public S::Reader, public S::Writer {
  public:
-  FdStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  void SetDeadline(Clock::time_point d) { deadline_ = d; }
-
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n >= 0) return size_t(n);
-      if (errno != EAGAIN && errno != EINTR) return Fail(SystemError(errno));
-      if (auto r = wait(POLLIN); !r) return Fail(r.error());
-    }
-  }
-
-  Result<> Write(std::span<const uint8_t> buf) override {
-    while (!buf.empty()) {
-      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        buf = buf.subspan(size_t(n));
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return Fail(SystemError(errno));
-      } else if (auto r = wait(POLLOUT); !r) {
-        return Fail(r.error());
-      }
-    }
-    return {};
-  }
+  FdStream(int fd, Clock::time_point deadline) : s_(fd) { s_.SetDeadline(deadline); }
+  void SetDeadline(Clock::time_point d) { s_.SetDeadline(d); }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Result<> Write(std::span<const uint8_t> buf) override { return s_.Write(buf); }
 
  private:
-  Result<> wait(short events) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return Fail(errors::IOTimeout());
-    pollfd p{fd_, events, 0};
-    if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) return Fail(SystemError(errno));
-    return {};
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
+  SocketStream s_;
 };
 
 struct Caller {

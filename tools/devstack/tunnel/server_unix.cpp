@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/socket_stream.h"
 #include "tunnel.h"
 
 namespace norvessa::devstack::tunnel {
@@ -31,8 +32,9 @@ constexpr int kMaxConns = 64;
 // A connection with a deadline that also gives up when the service stops.
 class FdStream final : public Conn {
  public:
-  FdStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-  void SetDeadline(Clock::time_point d) override { deadline_ = d; }
+  FdStream(int fd, int stop_fd)
+      : stop_fd_(stop_fd), s_(fd, SocketStream::Ownership::kBorrowed, stop_fd) {}
+  void SetDeadline(Clock::time_point d) override { s_.SetDeadline(d); }
 
   bool StopWithin(int64_t ms) override {
     pollfd p{stop_fd_, POLLIN, 0};
@@ -42,49 +44,19 @@ class FdStream final : public Conn {
   void HoldOpen() override {
     uint8_t buf[512];
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd p[2] = {{s_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
-      if (p[0].revents && ::recv(fd_, buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
+      if (p[0].revents && ::recv(s_.fd(), buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
     }
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n >= 0) return size_t(n);
-      if (errno != EAGAIN && errno != EINTR) return Fail(SystemError(errno));
-      if (auto r = wait(POLLIN); !r) return Fail(r.error());
-    }
-  }
-
-  Result<> Write(std::span<const uint8_t> buf) override {
-    while (!buf.empty()) {
-      ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        buf = buf.subspan(size_t(n));
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return Fail(SystemError(errno));
-      } else if (auto r = wait(POLLOUT); !r) {
-        return Fail(r.error());
-      }
-    }
-    return {};
-  }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Result<> Write(std::span<const uint8_t> buf) override { return s_.Write(buf); }
 
  private:
-  Result<> wait(short events) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) return Fail(errors::IOTimeout());
-    pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, int(std::min<int64_t>(left, 1 << 30))) < 0 && errno != EINTR)
-      return Fail(SystemError(errno));
-    if (p[1].revents) return Fail(errors::Canceled());
-    return {};
-  }
-
-  int fd_, stop_fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  const int stop_fd_;
+  SocketStream s_;
 };
 
 // Counts the connection threads so shutdown can wait for them and accept can pause when full.
