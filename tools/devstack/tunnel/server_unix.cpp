@@ -41,13 +41,13 @@ class FdStream final : public Conn {
     return ::poll(&p, 1, int(std::min<int64_t>(ms, 1 << 30))) > 0;
   }
 
+  // Reads and drops whatever comes until the peer closes or the service stops.
   void HoldOpen() override {
+    s_.SetDeadline(Clock::time_point::max());
     uint8_t buf[512];
     for (;;) {
-      pollfd p[2] = {{s_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (p[0].revents && ::recv(s_.fd(), buf, sizeof buf, 0) <= 0 && errno != EAGAIN) return;
+      auto n = s_.Read(buf);
+      if (!n || *n == 0) return;
     }
   }
 
