@@ -328,7 +328,8 @@ Result<> Shell::Start() {
 
 void Shell::Show() {
   if (view_ == nullptr) {
-    if (!options_.icon_name.empty()) SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_theme_dir);
+    if (!options_.icon_name.empty())
+      SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_theme_dir);
     BuildView();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));

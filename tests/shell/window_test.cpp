@@ -449,7 +449,7 @@ TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.file("late.js"), kLateListenerScript);
   Demo demo(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:0", "--emit-on-show=open-settings",
-                     "--script=" + dir.file("late.js")});
+                     "--script=" + dir.file("late.js"), "--icon-dir=" NORVESSA_ICON_DIR});
   auto line = demo.Expect("dev bridge: ");
   ASSERT_TRUE(line);
   Bridge b = ParseBridgeLine(*line);
@@ -470,7 +470,11 @@ TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
   EXPECT_EQ(shown->body, "true");
   EXPECT_EQ(demo.Expect("report "), "open-settings after show");
   EXPECT_GT(WebEngineProcesses(demo.pid()), 0);
-  EXPECT_TRUE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")));
+  std::vector<unsigned long> ids;
+  EXPECT_TRUE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids)));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(IconWidths(xvfb_->display(), ids[0]), (std::vector<int>{16, 24, 32, 48, 64, 128}))
+      << "the window's icon from the program's own icon files, made at the first show";
 }
 
 // A second launch on the same session bus shows the first one's window and ends with 0; with

@@ -81,6 +81,28 @@ ColourShares ShareOf(const std::string& display, unsigned long w, unsigned rgb) 
   return out;
 }
 
+std::vector<int> IconWidths(const std::string& display, unsigned long w) {
+  std::vector<int> widths;
+  XSetErrorHandler(&IgnoreXErrors);
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return widths;
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* prop = nullptr;
+  if (XGetWindowProperty(d, w, icon, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &prop) == Success &&
+      prop != nullptr) {
+    // Each icon: its width and height, then that many pixels; Xlib hands 32-bit items as longs.
+    const auto* v = reinterpret_cast<const unsigned long*>(prop);
+    for (unsigned long i = 0; i + 2 <= count; i += 2 + v[i] * v[i + 1]) widths.push_back(int(v[i]));
+  }
+  if (prop) XFree(prop);
+  XCloseDisplay(d);
+  return widths;
+}
+
 // What a window manager sends when the user clicks the close button.
 void SendDelete(const std::string& display, unsigned long w) {
   Display* d = XOpenDisplay(display.c_str());

@@ -24,6 +24,8 @@ struct ColourShares {
   double colour = -1, white = -1;
 };
 ColourShares ShareOf(const std::string& display, unsigned long window, unsigned rgb);
+// The widths of the icons a window carries for window managers (_NET_WM_ICON), in its order.
+std::vector<int> IconWidths(const std::string& display, unsigned long window);
 // What a window manager sends when the user clicks the close button.
 void SendDelete(const std::string& display, unsigned long window);
 
