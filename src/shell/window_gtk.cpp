@@ -106,14 +106,34 @@ const std::vector<const char*> kEngineEnvWeSet = [] {
 // only the name GTK keeps a copy of the icon in every size it finds, 256 px and all.
 constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128};
 
+// A PNG file as an image; read by the PNG loader directly, as finding the loader by the file's
+// content would load the system's whole MIME database for one known file type.
+GdkPixbuf* ReadPNG(const std::string& file) {
+  gchar* data = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(file.c_str(), &data, &size, nullptr)) return nullptr;
+  GdkPixbuf* image = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader != nullptr) {
+    bool read =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data), size, nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+      image = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (image != nullptr) g_object_ref(image);
+    }
+    g_object_unref(loader);
+  }
+  g_free(data);
+  return image;
+}
+
 // Done at the first show, so a window that is never shown loads no image.
 void SetWindowIcon(GtkWindow* w, const std::string& name, const std::string& theme_dir) {
   GList* icons = nullptr;
   for (int size : theme_dir.empty() ? std::span<const int>() : std::span(kWindowIconSizes)) {
     std::string px = std::to_string(size);
     std::string file = theme_dir + "/hicolor/" + px + "x" + px + "/apps/" + name + ".png";
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr); icon != nullptr)
-      icons = g_list_append(icons, icon);
+    if (GdkPixbuf* icon = ReadPNG(file); icon != nullptr) icons = g_list_append(icons, icon);
   }
   if (icons == nullptr) {
     gtk_window_set_icon_name(w, name.c_str());  // from the icon theme, wherever it is installed
