@@ -4,23 +4,21 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
+#include <cstdio>
 #include <vector>
 
 #include "core/buildinfo.h"
+#include "core/connection_count.h"
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/socket_stream.h"
 #include "core/thread.h"
+#include "core/unix_listener.h"
 #include "tunneld/tunneld.h"
 #include "wgconf/wgconf.h"
 
@@ -30,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace S = svcapi;
+constexpr int kBacklog = 64;
 
 std::string ErrorAnswer(std::string message, std::string_view code) {
   return json::Marshal(S::Response{S::kProtoVersion, std::move(message), std::string(code), {}});
@@ -107,35 +106,6 @@ std::optional<gid_t> LookupGroup(const std::string& name) {
   return found->gr_gid;
 }
 
-// Counts connection threads so accept pauses when full and shutdown can wait for them.
-class Tracker {
- public:
-  bool TryStart(int max) {
-    std::lock_guard lock(mu_);
-    if (active_ >= max) return false;
-    ++active_;
-    return true;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
-  }
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
-  }
-  bool Full(int max) {
-    std::lock_guard lock(mu_);
-    return active_ >= max;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
-
 void ServeConnection(int fd, Controller& c, std::optional<gid_t> group, Clock::time_point started) {
   auto caller = PeerOf(fd);
   if (!caller || !Allowed(*caller, group)) {
@@ -212,41 +182,19 @@ int Serve(Controller& c) {
     log::Error("tunnel service cannot start", {{"err", what}});
     return 1;
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (o.socket.empty() || o.socket.size() >= sizeof addr.sun_path)
-    return fail("socket path is empty or too long");
-  std::memcpy(addr.sun_path, o.socket.data(), o.socket.size());
+  if (!UnixAddress(o.socket)) return fail("socket path is empty or too long");
 
   if (auto r = c.RemoveLeftovers(); !r)
     log::Warn("leftovers not all removed", {{"err", r.error().message()}});
 
   const std::optional<gid_t> group = LookupGroup(o.group);
   const unsigned mode = o.socket_mode >= 0 ? unsigned(o.socket_mode) : group ? 0660 : 0600;
-  std::error_code ec;
-  auto parent = std::filesystem::path(o.socket).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  struct stat st;
-  if (::lstat(o.socket.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(o.socket + " exists and is not a socket");
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    if (live) return fail(o.socket + " is in use by a running service");
-    ::unlink(o.socket.c_str());
-  }
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  // Born with its final mode, so there is no moment in which others may connect.
-  mode_t old = ::umask(~mode & 0777);
-  int br = ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int berr = errno;
-  ::umask(old);
-  if (br != 0) return fail("bind " + o.socket + ": " + std::strerror(berr));
-  if (group && ::chown(o.socket.c_str(), 0, *group) != 0)
-    log::Warn("could not give the socket to the group", {{"group", o.group}});
-  if (::chmod(o.socket.c_str(), mode) != 0 || ::listen(lfd, 64) != 0)
-    return fail("listen " + o.socket + ": " + std::strerror(errno));
+  auto listener = ListenUnix(o.socket, mode, kBacklog, group);
+  if (!listener) return fail(listener.error().message());
+  if (listener->group_error)
+    log::Warn("could not give the socket to the group",
+              {{"group", o.group}, {"err", listener->group_error->message()}});
+  const int lfd = listener->fd;
 
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -261,9 +209,9 @@ int Serve(Controller& c) {
                           {"iface", o.iface},
                           {"version", buildinfo::Version()}});
 
-  Tracker tracker;
+  ConnectionCount tracker;
   for (;;) {
-    const bool full = tracker.Full(o.max_connections);
+    const bool full = tracker.active() >= o.max_connections;
     // When full, wake now and then to look again; accepting pauses meanwhile.
     pollfd p[2] = {{sig_fd, POLLIN, 0}, {lfd, short(full ? 0 : POLLIN), 0}};
     if (::poll(p, 2, full ? 50 : -1) < 0 && errno != EINTR) break;

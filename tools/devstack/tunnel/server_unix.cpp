@@ -1,24 +1,22 @@
 // Sockets of the stand-in on Unix: the service socket, its admin socket, one thread per
 // connection.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/connection_count.h"
 #include "core/socket_stream.h"
+#include "core/unix_listener.h"
 #include "tunnel.h"
 
 namespace norvessa::devstack::tunnel {
@@ -59,35 +57,6 @@ class FdStream final : public Conn {
   SocketStream s_;
 };
 
-// Counts the connection threads so shutdown can wait for them and accept can pause when full.
-class Tracker {
- public:
-  int active() {
-    std::lock_guard lock(mu_);
-    return active_;
-  }
-  void Start() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
-  void Done(int wake_fd) {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
-    uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
-
 void ServeRequestOn(int fd, Service& svc, int stop_fd) {
   FdStream s(fd, stop_fd);
   ServeRequest(s, svc);
@@ -96,75 +65,6 @@ void ServeRequestOn(int fd, Service& svc, int stop_fd) {
 void ServeAdminOn(int fd, Service& svc, int stop_fd) {
   FdStream s(fd, stop_fd);
   ServeAdmin(s, svc);
-}
-
-Result<sockaddr_un> Address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    return Fail("socket path \"" + path + "\" is empty or too long");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
-// Connects without blocking: the socket, or -1 with errno (EAGAIN while the backlog is full).
-int ConnectNonBlocking(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return -1;
-}
-
-// Removes a socket file left by a service that is gone; refuses to touch anything else.
-Result<> ClearStale(const std::string& path, const sockaddr_un& addr) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISSOCK(st.st_mode)) return Fail(path + " exists and is not a socket");
-  int fd = ConnectNonBlocking(addr);
-  if (fd >= 0 || errno == EAGAIN) {
-    if (fd >= 0) ::close(fd);
-    return Fail(path + " is in use by a running service");
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Fail(Error::Wrap("remove stale " + path, SystemError(errno)));
-  return {};
-}
-
-Result<int> Listen(const std::string& path, unsigned mode) {
-  auto addr = Address(path);
-  if (!addr) return Fail(addr.error());
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  if (ec) return Fail("create " + parent.string() + ": " + ec.message());
-  // Two instances starting at once must not both find a stale socket and the second remove
-  // the first one's live socket: checking and binding happen under a lock on the folder.
-  const std::string folder = parent.empty() ? "." : parent.string();
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Fail(Error::Wrap("open " + folder, SystemError(errno)));
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }  // closing drops the lock
-  } unlock{dir_fd};
-  if (::flock(dir_fd, LOCK_EX) != 0) return Fail(Error::Wrap("lock " + folder, SystemError(errno)));
-  if (auto r = ClearStale(path, *addr); !r) return Fail(r.error());
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Wrap("socket", SystemError(errno)));
-  // The socket is born with the wanted mode: no moment where others may connect.
-  mode_t old = ::umask(~mode & 0777);
-  int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  int err = errno;
-  ::umask(old);
-  if (r != 0 || ::chmod(path.c_str(), mode) != 0 || ::listen(fd, kBacklog) != 0) {
-    err = r != 0 ? err : errno;
-    ::close(fd);
-    return Fail(Error::Wrap("listen " + path, SystemError(err)));
-  }
-  return fd;
 }
 
 // Busy: the backlog shrinks to nothing and our own idle connections fill it, so a client's
@@ -184,7 +84,7 @@ class BusyGate {
     if (busy) {
       ::listen(listen_fd_, 0);
       for (int i = 0; i < 16; ++i) {
-        int fd = ConnectNonBlocking(addr_);
+        int fd = ConnectUnixNonBlocking(addr_);
         if (fd < 0) break;
         fillers_.push_back(fd);
       }
@@ -230,37 +130,40 @@ int Serve(const ServeOptions& opts, Service& svc) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const std::string admin_path = AdminPath(opts.socket);
-  auto addr = Address(opts.socket);
+  auto addr = UnixAddress(opts.socket);
   if (!addr) return fail(addr.error());
-  auto listen_fd = Listen(opts.socket, opts.mode);
-  if (!listen_fd) return fail(listen_fd.error());
-  auto admin_fd = Listen(admin_path, 0600);
-  if (!admin_fd) {
-    ::close(*listen_fd);
+  auto service_l = ListenUnix(opts.socket, opts.mode, kBacklog);
+  if (!service_l) return fail(service_l.error());
+  const int listen_fd = service_l->fd;
+  auto admin_l = ListenUnix(admin_path, 0600, kBacklog);
+  if (!admin_l) {
+    ::close(listen_fd);
     ::unlink(opts.socket.c_str());
-    return fail(admin_fd.error());
+    return fail(admin_l.error());
   }
+  const int admin_fd = admin_l->fd;
   const int sig_fd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   // Readable whenever a connection ends or the fault changes, so the accept loop re-checks.
   const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  Tracker tracker;
-  BusyGate gate(*listen_fd, *addr);
-  gate.Set(svc.Busy());
-  svc.OnBusyChange([&gate](bool busy) { gate.Set(busy); });
-  svc.OnChange([wake_fd] {
+  auto wake = [wake_fd] {
     uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
-  });
+  };
+  ConnectionCount tracker(wake);
+  BusyGate gate(listen_fd, *addr);
+  gate.Set(svc.Busy());
+  svc.OnBusyChange([&gate](bool busy) { gate.Set(busy); });
+  svc.OnChange(wake);
   std::printf("listening %s\n", opts.socket.c_str());
   std::fflush(stdout);
 
   auto spawn = [&](int fd, void (*serve)(int, Service&, int)) {
     tracker.Start();
-    std::thread([fd, serve, &svc, &tracker, stop_fd, wake_fd] {
+    std::thread([fd, serve, &svc, &tracker, stop_fd] {
       serve(fd, svc, stop_fd);
       ::close(fd);
-      tracker.Done(wake_fd);
+      tracker.Done();
     }).detach();
   };
 
@@ -269,25 +172,25 @@ int Serve(const ServeOptions& opts, Service& svc) {
     const bool full = tracker.active() >= kMaxConns;
     pollfd p[4] = {{sig_fd, POLLIN, 0},
                    {wake_fd, POLLIN, 0},
-                   {*admin_fd, POLLIN, 0},
-                   {*listen_fd, short(busy || full ? 0 : POLLIN), 0}};
+                   {admin_fd, POLLIN, 0},
+                   {listen_fd, short(busy || full ? 0 : POLLIN), 0}};
     if (::poll(p, 4, -1) < 0 && errno != EINTR) break;
     if (p[0].revents) break;
     if (p[1].revents) Drain(wake_fd);
     if (p[2].revents) {
-      int fd = ::accept4(*admin_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(admin_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) spawn(fd, ServeAdminOn);
     }
     if (p[3].revents && !gate.busy()) {
-      int fd = ::accept4(*listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) spawn(fd, ServeRequestOn);
     }
   }
 
   ::unlink(opts.socket.c_str());
   ::unlink(admin_path.c_str());
-  ::close(*listen_fd);
-  ::close(*admin_fd);
+  ::close(listen_fd);
+  ::close(admin_fd);
   uint64_t one = 1;
   (void)!::write(stop_fd, &one, sizeof one);
   tracker.WaitIdle();
@@ -300,7 +203,7 @@ int Serve(const ServeOptions& opts, Service& svc) {
 }
 
 Result<std::string> SendAdmin(const std::string& socket, std::string_view line) {
-  auto addr = Address(AdminPath(socket));
+  auto addr = UnixAddress(AdminPath(socket));
   if (!addr) return Fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SystemError(errno));

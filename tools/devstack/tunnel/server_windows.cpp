@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/connection_count.h"
 #include "core/thread.h"
 #include "core/win32.h"
 #include "tunnel.h"
@@ -159,34 +160,6 @@ class PipeConn final : public Conn {
 
   HANDLE h_, stop_, ev_;
   Clock::time_point deadline_ = Clock::time_point::max();
-};
-
-// Counts the connection threads so shutdown can wait for them and accept can pause when full.
-class Tracker {
- public:
-  int active() {
-    std::lock_guard lock(mu_);
-    return active_;
-  }
-  void Start() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
-  void Done(HANDLE wake) {
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
-    ::SetEvent(wake);
-  }
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
 };
 
 // One pipe name with at most one instance waiting for a client (overlapped ConnectNamedPipe).
@@ -373,7 +346,7 @@ int Serve(const ServeOptions& opts, Service& svc) {
   if (auto r = admin.Arm(); !r)
     return fail(Error::Wrap("listen " + AdminPath(opts.socket), r.error()));
 
-  Tracker tracker;
+  ConnectionCount tracker([wake] { ::SetEvent(wake); });
   BusyGate gate(wake);
   svc.OnBusyChange([&gate](bool busy) { gate.Request(busy); });
   svc.OnChange([wake] { ::SetEvent(wake); });
@@ -387,13 +360,13 @@ int Serve(const ServeOptions& opts, Service& svc) {
       return;
     }
     tracker.Start();
-    StartDetached([h, serve, &svc, &tracker, wake] {
+    StartDetached([h, serve, &svc, &tracker] {
       {
         PipeConn c(h, g_stop);
         serve(c, svc);
       }
       ::CloseHandle(h);
-      tracker.Done(wake);
+      tracker.Done();
     });
   };
 
