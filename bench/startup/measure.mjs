@@ -84,27 +84,25 @@ function memory(pid) {
 }
 
 const world = { dir: e2e.tempDir() };
-const png = join(world.dir, 'shot.png');
 
 // Milliseconds from `t0` (performance.now()) until a window of `pid` shows the dark page with
-// its text drawn.
+// its text drawn: e2e_xwin looks at the window every few milliseconds and says when.
 async function paintedAfter(pid, t0, proc) {
-  await e2e
-    .waitFor(
-      'the sign-in screen painted',
-      () => {
-        const w = e2e.windowsOf(world.x.display, pid).find((w) => w.viewable);
-        if (!w) return null;
-        const s = e2e.paintedShare(world.x.display, w.id, png);
-        return s.dark > 0.6 && s.light > 200;
-      },
-      60000,
-      50,
-    )
-    .catch((err) => {
-      throw new Error(`${err.message}\n${proc?.stderr ?? ''}`);
-    });
-  return performance.now() - t0;
+  const watch = new e2e.Proc(
+    join(e2e.buildDir, 'tests/e2e/e2e_xwin'),
+    ['painted', String(pid), 'Norvessa', '60000'],
+    {
+      DISPLAY: world.x.display,
+    },
+  );
+  try {
+    await watch.line(/^painted$/, 61000);
+    return performance.now() - t0;
+  } catch (err) {
+    throw new Error(`${err.message}\n${proc?.stderr ?? ''}`);
+  } finally {
+    await watch.stop();
+  }
 }
 
 const appOptions = (args = []) => ({
@@ -232,7 +230,7 @@ try {
     `build: ${e2e.buildDir}; ${runs} runs each, medians; PSS after ${settleMs / 1000} s idle`,
   );
   console.log(
-    `start to painted: program ${Math.round(pMs)} ms, bare window ${Math.round(bMs)} ms, ratio ${ratio(pMs, bMs)} (runs: program ${P.map((r) => Math.round(r.ms)).join(', ')}; bare ${B.map((r) => Math.round(r.ms)).join(', ')} ms; screenshot polling adds up to one poll)`,
+    `start to painted: program ${Math.round(pMs)} ms, bare window ${Math.round(bMs)} ms, ratio ${ratio(pMs, bMs)} (runs: program ${P.map((r) => Math.round(r.ms)).join(', ')}; bare ${B.map((r) => Math.round(r.ms)).join(', ')} ms)`,
   );
   for (const k of ['total', 'main', 'web', 'network']) {
     const p = pick(P, (r) => r.mem[k]);

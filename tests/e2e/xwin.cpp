@@ -1,13 +1,19 @@
 // Looks at and pokes the top-level windows of one process on an X display, for the whole-program
 // tests: "list PID TITLE" prints one line "ID viewable|hidden WIDTHxHEIGHT" per window of that
-// process with that title; "close ID" sends what a window manager sends for the close button.
+// process with that title; "close ID" sends what a window manager sends for the close button;
+// "painted PID TITLE MS" waits up to MS milliseconds for that process's window to show the
+// sign-in screen painted (mostly the dark background, and text) and prints "painted" the moment
+// it does: looked at every few milliseconds, for the start-up benchmark.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +49,60 @@ int List(Display* d, unsigned long pid, const std::string& title) {
   return 0;
 }
 
+// The viewable window of `pid` with this title, or None.
+Window Viewable(Display* d, unsigned long pid, const std::string& title) {
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  Window root, parent, *children = nullptr, found = None;
+  unsigned n = 0;
+  XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+  for (unsigned i = 0; i < n && found == None; ++i) {
+    char* name = nullptr;
+    bool match = XFetchName(d, children[i], &name) && name != nullptr && title == name;
+    if (name) XFree(name);
+    XWindowAttributes a;
+    if (match && OwnedBy(d, children[i], pid_atom, pid) &&
+        XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+      found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The same test as the whole-program tests' screenshots: over 60% of the pixels the dark
+// background (within 2 of #0c0d10) and over 200 light ones (text).
+bool Painted(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  if (img == nullptr) return false;
+  long dark = 0, light = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long px = XGetPixel(img, x, y);
+      int r = int(px >> 16 & 0xff), g = int(px >> 8 & 0xff), b = int(px & 0xff);
+      dark += std::abs(r - 0x0c) <= 2 && std::abs(g - 0x0d) <= 2 && std::abs(b - 0x10) <= 2;
+      light += r >= 0xb0 && g >= 0xb0 && b >= 0xb0;
+    }
+  }
+  XDestroyImage(img);
+  return dark > long(a.width) * a.height * 6 / 10 && light > 200;
+}
+
+int WaitPainted(Display* d, unsigned long pid, const std::string& title, long ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    Window w = Viewable(d, pid, title);
+    if (w != None && Painted(d, w)) {
+      std::printf("painted\n");
+      std::fflush(stdout);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::fprintf(stderr, "xwin: not painted within %ld ms\n", ms);
+  return 1;
+}
+
 int Close(Display* d, Window w) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -69,8 +129,13 @@ int main(int argc, char** argv) {
     rc = List(d, std::strtoul(argv[2], nullptr, 10), argv[3]);
   } else if (argc == 3 && std::strcmp(argv[1], "close") == 0) {
     rc = Close(d, Window(std::strtoul(argv[2], nullptr, 10)));
+  } else if (argc == 5 && std::strcmp(argv[1], "painted") == 0) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window may go meanwhile
+    rc = WaitPainted(d, std::strtoul(argv[2], nullptr, 10), argv[3],
+                     std::strtol(argv[4], nullptr, 10));
   } else {
-    std::fprintf(stderr, "usage: xwin list PID TITLE | xwin close ID\n");
+    std::fprintf(stderr,
+                 "usage: xwin list PID TITLE | xwin close ID | xwin painted PID TITLE MS\n");
   }
   XCloseDisplay(d);
   return rc;
