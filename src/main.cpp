@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
   options.background = shell::ThemeBackground(settings::Load().Theme);
   options.icon_name = std::string(tray::IconName());
   options.icon_theme_dir = tray::IconThemeDir();
+  // The sizes window managers and task switchers draw a window's icon at.
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    if (auto file = tray::IconFile(size); !file.empty()) options.icon_files.push_back(file);
+  }
   shell::Bindings bindings;
   application->BindTo(bindings);
 

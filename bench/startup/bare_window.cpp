@@ -18,7 +18,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -58,12 +57,9 @@ constexpr char kStubBridge[] = R"JS(window.norvessa = {
 };)JS";
 
 const char* ContentType(const std::string& path) {
-  auto ends = [&](const char* ext) {
-    return path.size() >= std::strlen(ext) && path.ends_with(ext);
-  };
-  if (ends(".html")) return "text/html";
-  if (ends(".js")) return "text/javascript";
-  if (ends(".css")) return "text/css";
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
   return "application/octet-stream";
 }
 

@@ -70,6 +70,9 @@ struct Options {
   // A folder of icon themes searched for icon_name besides the system's (the build tree's own
   // share/icons when run from there); empty adds none.
   std::string icon_theme_dir;
+  // PNG files of the window's icon, one per size, read when the window is first shown; when
+  // none can be read the icon is icon_name's.
+  std::vector<std::string> icon_files;
   // The window is created but never mapped until Runtime::ShowWindow.
   bool start_hidden = false;
   // "HOST:PORT" on loopback; development builds only. Port 0 picks a free port.

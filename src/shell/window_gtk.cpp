@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,12 +99,6 @@ const std::vector<const char*> kEngineEnvWeSet = [] {
   return set;
 }();
 
-// The sizes window managers and task switchers draw a window's icon at, read straight from the
-// program's own icon folder. The first lookup in GTK's icon theme lists every size of every icon
-// folder, GTK's own built-in ones included, which pages in some 1.3 MiB of its library; and given
-// only the name GTK keeps a copy of the icon in every size it finds, 256 px and all.
-constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128};
-
 // A PNG file as an image; read by the PNG loader directly, as finding the loader by the file's
 // content would load the system's whole MIME database for one known file type.
 GdkPixbuf* ReadPNG(const std::string& file) {
@@ -127,12 +120,14 @@ GdkPixbuf* ReadPNG(const std::string& file) {
   return image;
 }
 
-// Done at the first show, so a window that is never shown loads no image.
-void SetWindowIcon(GtkWindow* w, const std::string& name, const std::string& theme_dir) {
+// The window's icon from its own files where they can be read: given only the icon's name, GTK
+// would look it up in the icon theme, whose first lookup lists every size of every icon folder,
+// GTK's own built-in ones included (paging in some 1.3 MiB of its library), and would keep a copy
+// of the icon in every size it finds, 256 px and all. Done at the first show, so a window that is
+// never shown loads no image.
+void SetWindowIcon(GtkWindow* w, const std::string& name, const std::vector<std::string>& files) {
   GList* icons = nullptr;
-  for (int size : theme_dir.empty() ? std::span<const int>() : std::span(kWindowIconSizes)) {
-    std::string px = std::to_string(size);
-    std::string file = theme_dir + "/hicolor/" + px + "x" + px + "/apps/" + name + ".png";
+  for (const auto& file : files) {
     if (GdkPixbuf* icon = ReadPNG(file); icon != nullptr) icons = g_list_append(icons, icon);
   }
   if (icons == nullptr) {
@@ -349,7 +344,7 @@ Result<> Shell::Start() {
 void Shell::Show() {
   if (view_ == nullptr) {
     if (!options_.icon_name.empty())
-      SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_theme_dir);
+      SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_files);
     BuildView();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,42 +31,31 @@ bool OwnedBy(Display* d, Window w, Atom pid_atom, unsigned long pid) {
   return owned;
 }
 
-int List(Display* d, unsigned long pid, const std::string& title) {
+// The top-level windows of `pid` with this title.
+std::vector<Window> WindowsOf(Display* d, unsigned long pid, const std::string& title) {
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
   Window root, parent, *children = nullptr;
   unsigned n = 0;
+  std::vector<Window> found;
   XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
   for (unsigned i = 0; i < n; ++i) {
     char* name = nullptr;
     bool match = XFetchName(d, children[i], &name) && name != nullptr && title == name;
     if (name) XFree(name);
-    if (!match || !OwnedBy(d, children[i], pid_atom, pid)) continue;
-    XWindowAttributes a;
-    XGetWindowAttributes(d, children[i], &a);
-    std::printf("%lu %s %dx%d\n", children[i], a.map_state == IsViewable ? "viewable" : "hidden",
-                a.width, a.height);
-  }
-  if (children) XFree(children);
-  return 0;
-}
-
-// The viewable window of `pid` with this title, or None.
-Window Viewable(Display* d, unsigned long pid, const std::string& title) {
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
-  Window root, parent, *children = nullptr, found = None;
-  unsigned n = 0;
-  XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
-  for (unsigned i = 0; i < n && found == None; ++i) {
-    char* name = nullptr;
-    bool match = XFetchName(d, children[i], &name) && name != nullptr && title == name;
-    if (name) XFree(name);
-    XWindowAttributes a;
-    if (match && OwnedBy(d, children[i], pid_atom, pid) &&
-        XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
-      found = children[i];
+    if (match && OwnedBy(d, children[i], pid_atom, pid)) found.push_back(children[i]);
   }
   if (children) XFree(children);
   return found;
+}
+
+int List(Display* d, unsigned long pid, const std::string& title) {
+  for (Window w : WindowsOf(d, pid, title)) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    std::printf("%lu %s %dx%d\n", w, a.map_state == IsViewable ? "viewable" : "hidden", a.width,
+                a.height);
+  }
+  return 0;
 }
 
 // The same test as the whole-program tests' screenshots: over 60% of the pixels the dark
@@ -91,8 +81,9 @@ bool Painted(Display* d, Window w) {
 int WaitPainted(Display* d, unsigned long pid, const std::string& title, long ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
-    Window w = Viewable(d, pid, title);
-    if (w != None && Painted(d, w)) {
+    bool painted = false;
+    for (Window w : WindowsOf(d, pid, title)) painted = painted || Painted(d, w);
+    if (painted) {
       std::printf("painted\n");
       std::fflush(stdout);
       return 0;

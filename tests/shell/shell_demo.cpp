@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
       if (shell::ActivateRunningInstance()) return 0;
     } else if (arg.starts_with("--emit-on-show=")) {
       emit_on_show = arg.substr(15);
-    } else if (arg.starts_with("--icon-dir=")) {
+    } else if (arg.starts_with("--icon-file=")) {
       options.icon_name = "norvessa";
-      options.icon_theme_dir = arg.substr(11);
+      options.icon_files.push_back(arg.substr(12));
     } else if (arg == "--silent") {
       options.start_hidden = true;
     } else if (arg.starts_with("--dev-bridge=")) {

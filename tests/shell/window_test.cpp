@@ -448,8 +448,13 @@ window.addEventListener("load", () => {
 TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.file("late.js"), kLateListenerScript);
-  Demo demo(*xvfb_, {"--silent", "--dev-bridge=127.0.0.1:0", "--emit-on-show=open-settings",
-                     "--script=" + dir.file("late.js"), "--icon-dir=" NORVESSA_ICON_DIR});
+  std::vector<std::string> args{"--silent", "--dev-bridge=127.0.0.1:0",
+                                "--emit-on-show=open-settings", "--script=" + dir.file("late.js")};
+  for (const char* px : {"16", "24", "32", "48", "64", "128"}) {
+    args.push_back(std::string("--icon-file=" NORVESSA_ICON_DIR "/hicolor/") + px + "x" + px +
+                   "/apps/norvessa.png");
+  }
+  Demo demo(*xvfb_, args);
   auto line = demo.Expect("dev bridge: ");
   ASSERT_TRUE(line);
   Bridge b = ParseBridgeLine(*line);
