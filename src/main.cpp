@@ -1,9 +1,11 @@
-// The program entry: builds the application, starts the tray and the three background tasks,
-// runs the window shell on the main thread until the application ends, and fits the shutdown
-// sequence around it. The process always ends with status 0; a shell that cannot run leaves one
-// error record.
+// The program entry: builds the application while the window starts, starts the tray and the
+// three background tasks, runs the window shell on the main thread until the application ends,
+// and fits the shutdown sequence around it. The process always ends with status 0; a shell that
+// cannot run leaves one error record.
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,17 +34,12 @@ std::optional<std::string> DevBridgeArg(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   if (norvessa::shell::ActivateRunningInstance()) return 0;
   using namespace norvessa;
-  auto application = app::NewApp();
+  // Built on a thread of its own while GTK and the web engine start: restoring the stored
+  // session reads the keychain over D-Bus, and the window needs none of the application until
+  // its page calls in.
+  auto building = std::async(std::launch::async, app::NewApp);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const bool silent = app::containsArg(args, "--silent");
-
-  // The tray runs its own loop until it is stopped; its GTK work waits for the shell's loop.
-  StartDetached([hooks = app::TrayHooks(application)]() mutable { tray::Run(std::move(hooks)); });
-
-  app::App& a = *application;
-  app::BackgroundTask prefs([&a](const app::StopSignal& s) { app::runPrefsPoller(a, s); });
-  app::BackgroundTask rebuilder([&a](const app::StopSignal& s) { app::runCountryRebuilder(a, s); });
-  app::BackgroundTask status([&a](const app::StopSignal& s) { app::runStatusPoller(a, s); });
 
   shell::Options options;
   options.start_hidden = silent;
@@ -55,20 +52,35 @@ int main(int argc, char** argv) {
   for (int size : {16, 24, 32, 48, 64, 128}) {
     if (auto file = tray::IconFile(size); !file.empty()) options.icon_files.push_back(file);
   }
-  shell::Bindings bindings;
-  application->BindTo(bindings);
+
+  std::shared_ptr<app::App> application;
+  std::optional<app::BackgroundTask> prefs, rebuilder, status;
+  auto bind = [&] {
+    application = building.get();
+    // The tray runs its own loop until it is stopped; its GTK work waits for the shell's loop.
+    StartDetached([hooks = app::TrayHooks(application)]() mutable { tray::Run(std::move(hooks)); });
+    app::App& a = *application;
+    prefs.emplace([&a](const app::StopSignal& s) { app::runPrefsPoller(a, s); });
+    rebuilder.emplace([&a](const app::StopSignal& s) { app::runCountryRebuilder(a, s); });
+    status.emplace([&a](const app::StopSignal& s) { app::runStatusPoller(a, s); });
+    shell::Bindings bindings;
+    application->BindTo(bindings);
+    return bindings;
+  };
 
   auto run = shell::Run(
-      options, bindings,
-      [application](std::shared_ptr<shell::Runtime> rt) { application->startup(std::move(rt)); },
+      options, bind,
+      // Runs once bind has returned (the shell starts it after), so the application is there.
+      [&application](std::shared_ptr<shell::Runtime> rt) {
+        auto a = application;
+        a->startup(std::move(rt));
+      },
       [&] {
         // Every stop signal is raised before any latch is awaited; the tunnel is left as it is.
-        status.RaiseStop();
-        prefs.RaiseStop();
-        rebuilder.RaiseStop();
-        status.Wait();
-        prefs.Wait();
-        rebuilder.Wait();
+        for (auto* task : {&status, &prefs, &rebuilder})
+          if (*task) (*task)->RaiseStop();
+        for (auto* task : {&status, &prefs, &rebuilder})
+          if (*task) (*task)->Wait();
         tray::Stop();
       });
   if (!run) log::Error("shell.Run", {{"err", run.error().message()}});

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "api/curl_lazy.h"
 #include "core/encoding.h"
 
 namespace norvessa::api {
@@ -18,11 +19,6 @@ constexpr size_t kMaxIdleSlots = 8;
 // Idle connections stay until CloseIdle or the end of the process; the server may still
 // close them, which curl notices before reuse.
 constexpr long kMaxConnAgeSeconds = 24L * 3600;
-
-void GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
@@ -201,7 +197,7 @@ struct Client::Transport::Slot {
   }
 };
 
-Client::Transport::Transport(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
+Client::Transport::Transport(Options opts) : opts_(std::move(opts)) {}
 
 Client::Transport::~Transport() = default;
 
@@ -239,6 +235,10 @@ void Client::Transport::CloseIdle() {
 
 Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
                                                      const TransportRequest& req) {
+  // libcurl is opened here, by the first request, not with the program. Nothing was sent
+  // when it cannot be, and trying again would not help.
+  if (auto r = internal::OpenCurl(); !r)
+    return Fail(Error::WithPayload(r.error().message(), RequestNotBuilt{}));
   auto initial = ParseURL(req.url);
   if (!initial) {
     return Fail(Error::WithPayload("parse \"" + req.url + "\": invalid URL", RequestNotBuilt{}));

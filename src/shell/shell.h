@@ -184,6 +184,12 @@ Result<> CheckOpenableURL(std::string_view url);
 // on standard error: a harness that asked for it must not talk to another listener.
 Result<> Run(const Options& options, const Bindings& bindings,
              std::function<void(std::shared_ptr<Runtime>)> startup, std::function<void()> shutdown);
+// As above, with the bindings made by `bind` on the main thread once the window exists and a
+// shown window's page has started loading, before the dev bridge starts and before the loop,
+// where the page's first calls wait. So whatever `bind` waits for (the application, built on
+// another thread meanwhile) overlaps the start of GTK and of the web engine's processes.
+Result<> Run(const Options& options, std::function<Bindings()> bind,
+             std::function<void(std::shared_ptr<Runtime>)> startup, std::function<void()> shutdown);
 constexpr int kDevBridgeExitStatus = 2;
 // The status with which Run ends the process, after one line on standard error, in a build that
 // has no web view to show the page in and no dev bridge to serve it instead.

@@ -207,9 +207,8 @@ std::optional<std::string> ReadBody(WebKitURISchemeRequest* request) {
 // bound call still runs, so the run can end while calls hang; their answers are then dropped.
 class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
  public:
-  Shell(const Options& options, const Bindings& bindings)
+  explicit Shell(const Options& options)
       : options_(options),
-        bindings_(std::make_shared<const Bindings>(bindings)),
         ctx_(WithCancel(Context::Background())),
         tasks_(internal::kMaxConcurrentCalls) {}
 
@@ -226,7 +225,7 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   void Emit(std::string_view event) override;
   Result<> OpenURL(std::string_view url) override;
 
-  Result<> Start();
+  Result<> Start(const std::function<Bindings()>& bind);
   void RunLoop() { g_main_loop_run(loop_); }
   void Finish(const std::function<void()>& shutdown);
 
@@ -329,15 +328,18 @@ Result<> Shell::OpenURL(std::string_view url) {
   return {};
 }
 
-Result<> Shell::Start() {
+Result<> Shell::Start(const std::function<Bindings()>& bind) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  BuildWindow();
+  if (!options_.start_hidden) Show();
+  // Nothing calls a binding before this: the page's requests are served by the loop, which has
+  // not run yet, and the dev bridge starts below.
+  bindings_ = std::make_shared<const Bindings>(bind());
   if (options_.dev_bridge) {
     auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, weak_from_this());
     if (!bridge) return Fail(bridge.error());
     bridge_ = std::move(*bridge);
   }
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  BuildWindow();
-  if (!options_.start_hidden) Show();
   return {};
 }
 
@@ -568,12 +570,12 @@ void PostToMainLoop(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
-Result<> Run(const Options& options, const Bindings& bindings,
+Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void(std::shared_ptr<Runtime>)> startup,
              std::function<void()> shutdown) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("shell: cannot open display");
-  auto shell = std::make_shared<Shell>(options, bindings);
-  if (auto r = shell->Start(); !r) {
+  auto shell = std::make_shared<Shell>(options);
+  if (auto r = shell->Start(bind); !r) {
     // A dev bridge is asked for by a developer or a test harness, which must not be left
     // talking to whatever else holds the address: the run ends with a status that says so.
     std::fprintf(stderr, "%s\n", r.error().message().c_str());

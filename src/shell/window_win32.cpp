@@ -206,7 +206,7 @@ void PostToMainLoop(std::function<void()> fn) {
   if (wake && loop.window != nullptr) PostMessageW(loop.window, kRunPosted, 0, 0);
 }
 
-Result<> Run(const Options& options, const Bindings& bindings,
+Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void(std::shared_ptr<Runtime>)> startup,
              std::function<void()> shutdown) {
   if (!buildinfo::IsDev()) {
@@ -217,7 +217,8 @@ Result<> Run(const Options& options, const Bindings& bindings,
     std::fflush(stderr);
     std::_Exit(kNoWebViewExitStatus);
   }
-  auto shell = std::make_shared<Shell>(options, bindings);
+  // No web view starts here, so nothing is gained by making the bindings later.
+  auto shell = std::make_shared<Shell>(options, bind());
   if (auto r = shell->StartBridge(); !r) {
     // A dev bridge is asked for by a developer or a test harness, which must not be left
     // talking to whatever else holds the address: the run ends with a status that says so.
