@@ -19,7 +19,7 @@ import { gzipSync } from 'node:zlib';
 
 process.env.E2E_BUILD_DIR ??= process.argv[2];
 const e2e = await import('../../tests/e2e/lib.mjs');
-const runs = Number(process.argv[3] ?? 3);
+const runs = Number(process.argv[3] ?? 9);
 const settleMs = 5000; // idle: the page settled, no user input
 
 // PSS, and the pages no other process maps (private, clean and dirty). PSS moves with whatever
