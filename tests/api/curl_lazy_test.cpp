@@ -9,16 +9,10 @@
 
 #include "api/api.h"
 #include "server.h"
+#include "signed_in_store.h"
 
 namespace norvessa::api {
 namespace {
-
-class SignedIn : public TokenStore {
- public:
-  Result<> Clear() override { return {}; }
-  Result<StoredTokens> Load() override { return StoredTokens{"tok", ""}; }
-  Result<> Save(const std::string&, const std::string&) override { return {}; }
-};
 
 bool CurlMapped() {
   std::ifstream maps("/proc/self/maps");
@@ -31,7 +25,7 @@ TEST(CurlLazy, OpenedByTheFirstRequestOnly) {
   testing::RecordingServer srv{[](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ip":"198.18.0.7"})", "application/json");
   }};
-  auto client = Client::New(srv.URL(), false, std::make_shared<SignedIn>());
+  auto client = Client::New(srv.URL(), false, std::make_shared<testing::SignedInStore>());
   client->RestoreFromStore();
   ASSERT_FALSE(CurlMapped());
   auto ip = client->WhatIsMyIP(Context::Background());

@@ -7,18 +7,12 @@
 
 #include "api/api.h"
 #include "server.h"
+#include "signed_in_store.h"
 
 namespace norvessa::api {
 namespace {
 
 using testing::RecordingServer;
-
-class MemoryStore : public TokenStore {
- public:
-  Result<> Clear() override { return {}; }
-  Result<StoredTokens> Load() override { return StoredTokens{"tok", ""}; }
-  Result<> Save(const std::string&, const std::string&) override { return {}; }
-};
 
 // The server answers each target with a fixed body; unknown targets get {}.
 class Endpoints : public ::testing::Test {
@@ -30,7 +24,8 @@ class Endpoints : public ::testing::Test {
     auto it = answers_.find(req.target);
     res.set_content(it == answers_.end() ? "{}" : it->second, "application/json");
   }};
-  std::shared_ptr<Client> client_ = Client::New(srv_.URL(), false, std::make_shared<MemoryStore>());
+  std::shared_ptr<Client> client_ =
+      Client::New(srv_.URL(), false, std::make_shared<testing::SignedInStore>());
   Context ctx_ = Context::Background();
 };
 

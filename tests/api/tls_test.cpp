@@ -13,18 +13,12 @@
 
 #include "api/api.h"
 #include "server.h"
+#include "signed_in_store.h"
 
 namespace norvessa::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-class SignedInStore : public TokenStore {
- public:
-  Result<> Clear() override { return {}; }
-  Result<StoredTokens> Load() override { return StoredTokens{"tok", ""}; }
-  Result<> Save(const std::string&, const std::string&) override { return {}; }
-};
 
 // A CA and a certificate for localhost / 127.0.0.1 signed by it, made with the openssl tool.
 class TestPKI {
@@ -65,7 +59,7 @@ bool CanConnect(int port) {
 }
 
 std::shared_ptr<Client> NewClient(const std::string& url, bool devMode, Options opts) {
-  auto c = Client::New(url, devMode, std::make_shared<SignedInStore>(), std::move(opts));
+  auto c = Client::New(url, devMode, std::make_shared<testing::SignedInStore>(), std::move(opts));
   c->RestoreFromStore();
   return c;
 }
