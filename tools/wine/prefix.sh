@@ -2,6 +2,13 @@
 # prefix.sh init|remove: makes the Wine prefix $WINEPREFIX ready (the programs started while
 # wineboot still works can fail with c0000135, so this waits for the wine server to settle),
 # or ends its wine server and deletes it with the server's socket folder.
+#
+# After init the prefix's wine server and Wine's own processes (services, devices, plug and play)
+# keep running until remove, or until ten minutes pass with no program. A server left to end by
+# itself does so a few seconds after its last program, and a program started as it goes fails
+# before it runs ("wine client error:0: recvmsg: Connection reset by peer"); tests started one
+# after another in one prefix met that. Wine's processes are started here, on /dev/null: started
+# by a test's program instead, they would outlive it holding its output open.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
 export WINEDEBUG=-all
@@ -11,6 +18,8 @@ case "${1:-}" in
     mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1
     wineserver -w
+    wineserver -p600
+    wineboot </dev/null >/dev/null 2>&1
     ;;
   remove)
     # The wine server's socket folder is named after the prefix's device and inode, in

@@ -9,8 +9,10 @@ set -euo pipefail
 here="$(dirname "${BASH_SOURCE[0]}")"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/norvessa-display.XXXXXX")"
 xvfb=""
+own=""
 cleanup() {
-  if [[ -n "${WINEPREFIX:-}" ]]; then "$here/prefix.sh" remove || true; fi
+  # Only the prefix made here: one the caller passed in (a shared one) is the caller's to remove.
+  if [[ -n "$own" ]]; then WINEPREFIX="$own" "$here/prefix.sh" remove || true; fi
   if [[ -n "$xvfb" ]]; then
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
@@ -28,7 +30,8 @@ for _ in $(seq 1 100); do
 done
 [[ -s "$tmp/display" ]] || { echo "with-display.sh: Xvfb gave no display" >&2; exit 1; }
 export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
-export WINEPREFIX="$tmp/prefix"
+own="$tmp/prefix"
+export WINEPREFIX="$own"
 "$here/prefix.sh" init
 WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
   /d 0 /f >/dev/null 2>&1

@@ -19,7 +19,8 @@ const exe = join(windowsBuild, 'bin/norvessa.exe');
 const devtunnel = join(windowsBuild, 'bin/norvessa-devtunnel.exe');
 const prefixTool = join(e2e.sourceDir, 'tools/wine/prefix.sh');
 const UI_TIMEOUT = 30000;
-const world = {};
+// The programs started and the page last opened, for the report on a failure.
+const world = { started: [], page: null };
 const run = promisify(execFile);
 
 // A prefix of the caller's (./dev makes one per run) or one made and removed here.
@@ -70,6 +71,7 @@ async function startExe() {
     NORVESSA_DEV_LEAK_CANARY: 'canary.invalid',
     NORVESSA_DEV_LEAK_IPV6: '::1',
   });
+  world.started.push(app);
   await app.proc.line(/^dev bridge: http:\/\/127\.0\.0\.1:\d+\/\r?$/, 60000);
   app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
   app.call = async (name, ...args) => {
@@ -123,10 +125,34 @@ async function openSettings(page) {
   return d;
 }
 
+// What the programs printed to their error output (a bounded tail) and what the page showed
+// (not its address, which carries the bridge's token).
+async function report(t) {
+  for (const app of world.started) {
+    t.diagnostic(`norvessa.exe (pid ${app.proc.pid}) error output:\n${app.proc.stderr}`);
+  }
+  if (world.page) {
+    const text = await world.page
+      .evaluate(() => document.body?.innerText ?? '(no body)')
+      .catch((err) => `(not readable: ${err.message})`);
+    t.diagnostic(`the page's text:\n${String(text).slice(0, 2000)}`);
+  }
+}
+
 test('sign in, connect and disconnect, settings, places and auto-launch, one instance, Ctrl+C, and a restart stays signed in', async (t) => {
+  try {
+    await journey(t);
+  } catch (err) {
+    await report(t);
+    throw err;
+  }
+});
+
+async function journey(t) {
   const first = await startExe();
   t.after(() => first.proc.stop());
   let page = await world.browser.newPage();
+  world.page = page;
   t.after(() => page.close());
 
   await page.goto(first.url);
@@ -192,6 +218,7 @@ test('sign in, connect and disconnect, settings, places and auto-launch, one ins
   const again = await startExe();
   t.after(() => again.proc.stop());
   page = await world.browser.newPage();
+  world.page = page;
   t.after(() => page.close());
   await page.goto(again.url);
   await page.getByText('demo@norvessa.test · plus').waitFor();
@@ -200,4 +227,4 @@ test('sign in, connect and disconnect, settings, places and auto-launch, one ins
   await page.getByRole('button', { name: 'Log out' }).click();
   await page.getByRole('button', { name: 'Log in' }).waitFor();
   assert.equal(await again.call('IsLoggedIn'), false);
-});
+}
