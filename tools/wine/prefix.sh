@@ -6,9 +6,9 @@
 # After init the prefix's wine server and Wine's own processes (services, devices, plug and play)
 # keep running until remove, or until ten minutes pass with no program. A server left to end by
 # itself does so a few seconds after its last program, and a program started as it goes fails
-# before it runs ("wine client error:0: recvmsg: Connection reset by peer"); tests started one
-# after another in one prefix met that. Wine's processes are started here, on /dev/null: started
-# by a test's program instead, they would outlive it holding its output open.
+# before it runs ("wine client error:0: recvmsg: Connection reset by peer"), an error the tests
+# sharing one prefix have met. Wine's processes are started here, on /dev/null: started by a
+# test's program instead, they would outlive it holding its output open.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
 export WINEDEBUG=-all
