@@ -18,6 +18,8 @@
 // - The configuration's DNS servers hold while the tunnel is up; every way it ends, and the
 //   next start after a crash, puts the system's own back.
 // - Only root and members of the service's group are served; others are closed unanswered.
+//   A caller other than root has at most `max_per_caller` connections served at a time, and
+//   every caller has `header_deadline` to start its request; more, or later, are closed.
 // - Keys are never logged and are wiped after use.
 #pragma once
 
@@ -48,7 +50,9 @@ struct Options {
   std::string resolvconf = "/sbin/resolvconf";
   std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
   int max_connections = 32;
-  std::chrono::milliseconds read_deadline{5000};
+  int max_per_caller = 8;  // connections at a time per caller uid other than root
+  std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header
+  std::chrono::milliseconds read_deadline{5000};    // for the rest, and for the answer
 };
 
 // Error codes of the service's own answers (refused configurations carry wgconf's codes).

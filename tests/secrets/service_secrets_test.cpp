@@ -2,7 +2,8 @@
 // norvessa-tunneld in the client namespace of the test world, against a real wireguard-go exit,
 // with a preloaded library that searches every block the service frees for the keys of the
 // connect it is sent (see freed_scan_preload.c). Connect, status (whose device answer names
-// the private key) and disconnect, then SIGTERM, so the service's whole life is searched.
+// the private key) and disconnect, then SIGTERM, so the service's whole life is searched. The
+// service is also checked to be not dumpable and without core files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -128,6 +129,16 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->Error, "");
   const pid_t pid = service.pid();
+
+  // No core file of it or its children, and its memory closed to a root process without
+  // CAP_SYS_PTRACE (not dumpable): such a process reads the test's own environment, not the
+  // service's.
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string core;
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max core file size")) core = line;
+  EXPECT_THAT(core, ::testing::MatchesRegex("Max core file size +0 +0 .*"));
+
   EXPECT_EQ(service.Kill(SIGTERM), 0) << "the service did not end cleanly on SIGTERM";
 
   // The service's own lines (its children, nft, report under their own pids).
