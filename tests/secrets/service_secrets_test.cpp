@@ -19,6 +19,7 @@
 #include "core/encoding.h"
 #include "freed_memory.h"
 #include "svcapi/svcapi.h"
+#include "testutil/testutil.h"
 #include "world.h"
 
 namespace norvessa {
@@ -130,14 +131,32 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   EXPECT_EQ(down->Error, "");
   const pid_t pid = service.pid();
 
-  // No core file of it or its children, and its memory closed to a root process without
-  // CAP_SYS_PTRACE (not dumpable): such a process reads the test's own environment, not the
-  // service's.
+  // No core file of it or its children, and it is not dumpable.
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   std::string core;
   for (std::string line; std::getline(limits, line);)
     if (line.starts_with("Max core file size")) core = line;
   EXPECT_THAT(core, ::testing::MatchesRegex("Max core file size +0 +0 .*"));
+  // A process with the service's own uid and capabilities may open the memory of a dumpable
+  // process like it (a sleep started so), and not the service's.
+  auto open_memory = [](pid_t of) {
+    auto argv = netns::ServicePrivileges();
+    for (const char* a : {"dd", "of=/dev/null", "count=0", "status=none"}) argv.push_back(a);
+    argv.push_back("if=/proc/" + std::to_string(of) + "/mem");
+    return netns::Run(argv);
+  };
+  auto like = netns::ServicePrivileges();
+  like.insert(like.end(), {"sleep", "60"});
+  testutil::Process dumpable(like);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        std::ifstream comm("/proc/" + std::to_string(dumpable.pid()) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      5s));
+  EXPECT_EQ(open_memory(dumpable.pid()), 0);
+  EXPECT_NE(open_memory(pid), 0) << "the service is dumpable";
 
   EXPECT_EQ(service.Kill(SIGTERM), 0) << "the service did not end cleanly on SIGTERM";
 

@@ -1,7 +1,8 @@
 // The tunnel service's socket against callers that hold connections without speaking: the real
 // norvessa-tunneld in a network namespace of its own (made by `unshare --net`, gone with it),
 // its socket given to the group "nogroup", callers forked from the test as other users of
-// that group. Needs root; skips with one line elsewhere (fails when skipped under CI).
+// that group. The service has only the capabilities of its systemd unit. Needs root; skips with
+// one line elsewhere (fails when skipped under CI).
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 #include "svcclient/svcclient.h"
 #include "testutil/testutil.h"
+#include "world.h"
 
 namespace norvessa {
 namespace {
@@ -80,9 +82,14 @@ class CallerLimits : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"unshare", "--net", kBinary, "--socket", socket_,
-                                     "--interface", "nvl" + std::to_string(::getpid()),
-                                     "--group", ::getgrgid(kGroup)->gr_name, "--dns", "none"};
+    // With the unit's capabilities only, which must include giving the socket to the group.
+    std::vector<std::string> argv = {"unshare", "--net", "--"};
+    auto privileges = netns::ServicePrivileges();
+    ASSERT_FALSE(privileges.empty());
+    argv.insert(argv.end(), privileges.begin(), privileges.end());
+    argv.insert(argv.end(), {kBinary, "--socket", socket_, "--interface",
+                             "nvl" + std::to_string(::getpid()), "--group",
+                             ::getgrgid(kGroup)->gr_name, "--dns", "none"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<testutil::Process>(argv);
     ASSERT_TRUE(testutil::WaitFor(
