@@ -93,7 +93,7 @@ TEST(Records, WrittenTextIsJsonMarshals) {
   const std::string texts[] = {
       "",
       "[Interface]\r\nPrivateKey = \"x\"\\\t\b\f",
-      std::string("nul\0and\x01\x1f\x7f", 13),
+      std::string("nul\0and\x01\x1f\x7f", 10),
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
       "bad \xff\xfe utf-8 \xc3 cut \xe2\x82",
       std::string(3000, 'w') + "\xf0\x9f",
