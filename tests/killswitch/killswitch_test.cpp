@@ -88,7 +88,8 @@ const std::vector<Case>& Cases() {
         "meta mark 0x0000ca9e ip daddr 198.18.0.1 udp dport 51820 accept",
         "oifname \"nvtest0\" accept",
         "ip daddr 255.255.255.255 udp sport 68 udp dport 67 meta skuid 0 accept",
-        "ip6 daddr ff02::1:2 udp sport 546 udp dport 547 meta skuid 0 accept", "nd-neighbor-solicit",
+        "ip6 daddr ff02::1:2 udp sport 546 udp dport 547 meta skuid 0 accept",
+        "nd-neighbor-solicit",
         "chain forward {\n    oifname \"nvtest0\" accept\n    iifname \"nvtest0\" accept\n  }"},
        {"daddr !=", "nfproto", "saddr {", "drop\n"}},
       {"split_tunnel_leaves_excluded_ranges_outside",
@@ -268,11 +269,9 @@ bool SendDhcp(uid_t uid, int family, const char* to, const char* dev) {
 TEST(KillSwitchInstall, DhcpPassesOnlyRootsBroadcastToTheServers) {
   REQUIRE_NFT();
   std::string err = InFreshNamespace([&] {
-    ASSERT_TRUE(Ip({"link", "add", "nvdh0", "type", "veth", "peer", "name",
-                     "nvdh1"}));
+    ASSERT_TRUE(Ip({"link", "add", "nvdh0", "type", "veth", "peer", "name", "nvdh1"}));
     ASSERT_TRUE(Ip({"addr", "add", "198.18.9.1/24", "dev", "nvdh0"}));
-    ASSERT_TRUE(
-        Ip({"addr", "add", "2001:2:9::1/64", "dev", "nvdh0", "nodad"}));
+    ASSERT_TRUE(Ip({"addr", "add", "2001:2:9::1/64", "dev", "nvdh0", "nodad"}));
     ASSERT_TRUE(Ip({"link", "set", "nvdh0", "up"}));
     ASSERT_TRUE(Ip({"link", "set", "nvdh1", "up"}));
     // As where ip_unprivileged_port_start is set low: anyone may bind the client ports. The
@@ -282,10 +281,11 @@ TEST(KillSwitchInstall, DhcpPassesOnlyRootsBroadcastToTheServers) {
       ASSERT_TRUE(f << "0" << std::flush);
     }
     // Hooked after the kill switch: counts what got past it.
-    ASSERT_TRUE(RunScript(kNft,
-                          "table inet nvcount {\n  chain out {\n    type filter hook output "
-                          "priority 100; policy accept;\n    udp dport { 67, 547 } counter\n  }\n}\n",
-                          false));
+    ASSERT_TRUE(
+        RunScript(kNft,
+                  "table inet nvcount {\n  chain out {\n    type filter hook output "
+                  "priority 100; policy accept;\n    udp dport { 67, 547 } counter\n  }\n}\n",
+                  false));
     Nft nft{kNft, "nvtest"};
     Plan p = Base();
     p.table = "nvtest";
