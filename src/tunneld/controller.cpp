@@ -273,6 +273,11 @@ struct Controller::Impl {
       if (auto r = RemoveKillSwitch("connect without it"); !r)
         return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
     }
+    // What the answer reports is read back from the kernel, while the device starts: the nft
+    // run then overlaps the wait for wireguard-go instead of adding to the connect. (Every way
+    // out of here waits for it.)
+    auto guard_on =
+        std::async(std::launch::async, [nft = Nft()] { return killswitch::Installed(nft); });
 
     using Ms = std::chrono::duration<double, std::milli>;
     const auto t0 = std::chrono::steady_clock::now();
@@ -318,7 +323,7 @@ struct Controller::Impl {
                             {"configure_ms", ms(t2 - t1)},
                             {"routing_ms", ms(t3 - t2)},
                             {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
-    return svcapi::ConnectResponse{opts.iface, killswitch::Installed(Nft())};
+    return svcapi::ConnectResponse{opts.iface, guard_on.get()};
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
