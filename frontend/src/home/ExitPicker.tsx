@@ -1,13 +1,15 @@
 // The choice of exit on the connection card: a button showing the selected exit that opens a
 // list of favorites, recents and all exits, each row with a star for the favorites. The home
-// screen owns the selection; the picker reports a new choice through `onSelect`.
+// screen owns the selection; the picker reports a new choice through `onSelect`. A panel that
+// opens over the screen (`covered`) closes the list: a panel covers everything.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { GetPlaces, ToggleFavorite } from '../api/calls';
 import type { PlacesView, ProbeEntry } from '../api/types';
 import { queryKeys } from '../data/queryClient';
+import { anyLayerOpen } from '../ui/layers';
 import { messageBox } from '../ui/messageBox';
-import { Flag } from './Flag';
+import { CountryName, Flag } from './Flag';
 import { buildSections, latencyText, loadOf } from './sections';
 
 interface Props {
@@ -15,6 +17,7 @@ interface Props {
   selected: string | null;
   onSelect: (id: string) => void;
   disabled: boolean;
+  covered?: boolean;
 }
 
 function RowLine({ entry }: { entry: ProbeEntry }) {
@@ -24,6 +27,7 @@ function RowLine({ entry }: { entry: ProbeEntry }) {
     <span className="row-line">
       <Flag code={server.country_code} />
       <span className="code">{server.country_code}</span>
+      <CountryName code={server.country_code} className="country" />
       {server.city && <span className="muted">· {server.city}</span>}
       <span className="muted">{latencyText(latency_ms)}</span>
       <span
@@ -36,7 +40,7 @@ function RowLine({ entry }: { entry: ProbeEntry }) {
   );
 }
 
-export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
+export function ExitPicker({ exits, selected, onSelect, disabled, covered = false }: Props) {
   const client = useQueryClient();
   const places = useQuery({ queryKey: queryKeys.places, queryFn: GetPlaces });
   const [open, setOpen] = useState(false);
@@ -48,6 +52,14 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+
+  // Runs before the panel's own opening, so the panel hands the focus back to this button when
+  // it closes.
+  useEffect(() => {
+    if (!covered || !open) return;
+    button.current?.focus();
+    setOpen(false);
+  }, [covered, open]);
 
   const close = () => {
     setOpen(false);
@@ -66,7 +78,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
   useEffect(() => {
     if (!open) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || anyLayerOpen()) return;
       e.preventDefault();
       setOpen(false);
       button.current?.focus();
