@@ -1,5 +1,7 @@
 // The choice of exit on the connection card: a button showing the selected exit that opens a
-// list of favorites, recents and all exits, each row with a star for the favorites. The home
+// list of favorites, recents and all exits, each row with a star for the favorites. The list is
+// groups of plain buttons, not a list box: a row holds two controls (the exit and its star),
+// which a list box's options cannot. Arrow keys move between the exits all the same. The home
 // screen owns the selection; the picker reports a new choice through `onSelect`. A panel that
 // opens over the screen (`covered`) closes the list: a panel covers everything.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
@@ -28,7 +30,7 @@ function RowLine({ entry }: { entry: ProbeEntry }) {
       <Flag code={server.country_code} />
       <span className="code">{server.country_code}</span>
       <CountryName code={server.country_code} className="country" />
-      {server.city && <span className="muted">· {server.city}</span>}
+      {server.city && <span className="muted city">· {server.city}</span>}
       <span className="muted">{latencyText(latency_ms)}</span>
       <span
         className={`load load-${load.level}`}
@@ -69,8 +71,8 @@ export function ExitPicker({ exits, selected, onSelect, disabled, covered = fals
   // On opening, focus goes to the selected row (or the first one) so arrows and Enter work.
   useEffect(() => {
     if (!open) return;
-    const rows = list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]');
-    const current = list.current?.querySelector<HTMLButtonElement>('[aria-selected="true"]');
+    const rows = list.current?.querySelectorAll<HTMLButtonElement>('.picker-option');
+    const current = list.current?.querySelector<HTMLButtonElement>('.picker-option[aria-current]');
     (current ?? rows?.[0])?.focus();
   }, [open]);
 
@@ -90,7 +92,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled, covered = fals
   const onListKey = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Home' && e.key !== 'End') return;
     e.preventDefault();
-    const rows = [...(list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]') ?? [])];
+    const rows = [...(list.current?.querySelectorAll<HTMLButtonElement>('.picker-option') ?? [])];
     if (rows.length === 0) return;
     const at = rows.indexOf(document.activeElement as HTMLButtonElement);
     const next =
@@ -146,7 +148,6 @@ export function ExitPicker({ exits, selected, onSelect, disabled, covered = fals
         ref={button}
         type="button"
         className="picker-button"
-        aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         aria-disabled={disabled}
@@ -163,7 +164,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled, covered = fals
             ref={list}
             id={listId}
             className="picker-pop"
-            role="listbox"
+            role="group"
             aria-label="Exits"
             onClick={(e) => e.stopPropagation()}
             onKeyDown={onListKey}
@@ -186,8 +187,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled, covered = fals
                       <button
                         type="button"
                         className="picker-option"
-                        role="option"
-                        aria-selected={id === selected}
+                        aria-current={id === selected ? 'true' : undefined}
                         onClick={() => {
                           onSelect(id);
                           close();

@@ -104,6 +104,7 @@ function world(over: Record<string, (...args: unknown[]) => unknown> = {}, up = 
 }
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
+const exitList = () => screen.getByRole('group', { name: 'Exits' });
 const ctrl = (key: string, extra: Partial<KeyboardEventInit> = {}) =>
   fireEvent.keyDown(window, { key, ctrlKey: true, shiftKey: true, ...extra });
 
@@ -355,7 +356,7 @@ describe('home screen', () => {
     try {
       await settle();
       fireEvent.click(button(/Stockholm/));
-      const list = screen.getByRole('listbox');
+      const list = exitList();
       expect(within(list).getByRole('group', { name: 'All countries' })).toBeInTheDocument();
       expect(within(list).getByText('· unreachable')).toBeInTheDocument();
       expect(within(list).getByRole('img', { name: 'Load: 61%' })).toBeInTheDocument();
@@ -372,7 +373,7 @@ describe('home screen', () => {
       await settle();
       expect(shell.count('ToggleFavorite')).toBe(1);
       expect(shell.calls.at(-1)).toEqual({ name: 'ToggleFavorite', args: ['de-1'] });
-      const favorites = within(screen.getByRole('listbox')).getByRole('group', {
+      const favorites = within(exitList()).getByRole('group', {
         name: '★ Favorites',
       });
       expect(
@@ -381,7 +382,9 @@ describe('home screen', () => {
       expect(
         within(favorites).getByRole('button', { name: /Remove from favorites/ }),
       ).toHaveAttribute('aria-pressed', 'true');
-      expect(within(favorites).getByRole('option')).toHaveAttribute('aria-selected', 'false');
+      expect(within(favorites).getByRole('button', { name: /· Berlin/ })).not.toHaveAttribute(
+        'aria-current',
+      );
 
       toggle = () => ({ ok: false, places: { recents: [], favorites: [] }, error: '' });
       fireEvent.click(within(favorites).getByRole('button', { name: /Remove from favorites/ }));
@@ -390,17 +393,17 @@ describe('home screen', () => {
       expect(screen.getByRole('group', { name: '★ Favorites' })).toBeInTheDocument();
 
       // Arrow keys move between rows, Enter picks, focus goes back to the picker's button.
-      const options = screen.getAllByRole('option');
+      const options = [...exitList().querySelectorAll<HTMLElement>('.picker-option')];
       options[0].focus();
       fireEvent.keyDown(options[0], { key: 'ArrowDown' });
       expect(document.activeElement).toBe(options[1]);
       fireEvent.click(options[1]); // Enter on a button clicks it
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
       expect(button(/Stockholm/)).toHaveFocus();
 
       fireEvent.click(button(/Stockholm/));
       fireEvent.keyDown(document.body, { key: 'Escape' });
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
     } finally {
       restore();
     }
@@ -410,12 +413,12 @@ describe('home screen', () => {
     world({ Connect: () => new Promise(() => {}) });
     await settle();
     fireEvent.click(button(/Stockholm/));
-    expect(screen.getByRole('listbox')).toBeInTheDocument();
+    expect(exitList()).toBeInTheDocument();
     ctrl('C');
     await settle();
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
     fireEvent.click(button(/Stockholm/));
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
   });
 
   it('says "Finding servers…" during the first probe', async () => {
@@ -435,14 +438,14 @@ describe('home screen with panels, changing probes and places', () => {
     await settle();
     for (const open of [() => ctrl(','), () => shell.emit('open-settings')]) {
       fireEvent.click(button(/Stockholm/));
-      expect(screen.getByRole('listbox')).toBeInTheDocument();
+      expect(exitList()).toBeInTheDocument();
       open();
       await settle();
       expect(screen.getByRole('dialog', { name: 'settings' })).toBeInTheDocument();
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
       fireEvent.click(button('close panel'));
       await settle();
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
     }
   });
 
@@ -451,7 +454,7 @@ describe('home screen with panels, changing probes and places', () => {
     const { shell } = world({ ProbeServers: () => ({ ok: true, results }) });
     await settle();
     fireEvent.click(button(/Stockholm/));
-    fireEvent.click(screen.getByRole('option', { name: /Berlin/ }));
+    fireEvent.click(screen.getByRole('button', { name: /· Berlin/ }));
     expect(button(/Berlin/)).toBeInTheDocument();
 
     results = [exits[0], exits[2]];
@@ -511,15 +514,15 @@ describe('home screen with panels, changing probes and places', () => {
     });
     await settle();
     fireEvent.click(button(/Stockholm/));
-    fireEvent.click(screen.getByRole('option', { name: /Berlin/ }));
+    fireEvent.click(screen.getByRole('button', { name: /· Berlin/ }));
     fireEvent.click(button('Connect'));
     await settle(2000);
     expect(screen.getByText('Connected')).toBeInTheDocument();
     fireEvent.click(button('Disconnect'));
     await settle();
     fireEvent.click(button(/Berlin/));
-    const recent = within(screen.getByRole('listbox')).getByRole('group', { name: 'Recent' });
-    expect(within(recent).getByRole('option', { name: /Berlin/ })).toBeInTheDocument();
+    const recent = within(exitList()).getByRole('group', { name: 'Recent' });
+    expect(within(recent).getByRole('button', { name: /· Berlin/ })).toBeInTheDocument();
     expect(shell.count('GetPlaces')).toBe(2);
   });
 });

@@ -71,7 +71,7 @@ const ROWS: Row[] = [
     matches: (t, where) =>
       where === 'connect' && t.trim() !== '' && !OWN_TEXT.test(t) && !CONNECT_OWN.has(t),
     sentence:
-      "Norvessa's background service refused to connect. Its reason is below; try again, or restart Norvessa if it stays.",
+      "Norvessa's background service refused to connect. Its reason is below: try again, or restart Norvessa if it keeps happening.",
   },
 ];
 
