@@ -7,6 +7,7 @@ import AxeBuilder from '@axe-core/playwright';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import * as e2e from './lib.mjs';
 
@@ -48,6 +49,11 @@ before(async () => {
     world.native.push(d.message());
     void d.dismiss();
   });
+  world.flags = [];
+  world.page.on('request', (r) => {
+    const m = r.url().match(/\/assets\/flags\/([A-Z]{2})\.svg$/);
+    if (m) world.flags.push(m[1]);
+  });
 });
 
 after(async () => {
@@ -72,7 +78,9 @@ async function axe(page, what) {
 // A screenshot of the window-sized page as `name-theme-WxH.png`.
 async function shot(page, name, theme) {
   const { width, height } = page.viewportSize();
-  await page.screenshot({ path: join(shots, `${name}-${theme}-${width}x${height}.png`) });
+  await page.screenshot({
+    path: join(shots, `${name}-${theme}-${width}x${height}.png`),
+  });
 }
 
 // Each locator drawn whole inside the viewport with the page scrolled to its top.
@@ -90,7 +98,10 @@ async function withoutScrolling(page, what, locators) {
 // The contrast of two colours given as "rgb(r, g, b)", by WCAG's relative luminance.
 function contrast(a, b) {
   const lum = (css) => {
-    const [r, g, bl] = css.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+    const [r, g, bl] = css
+      .match(/[\d.]+/g)
+      .slice(0, 3)
+      .map((v) => Number(v) / 255);
     const lin = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
     return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(bl);
   };
@@ -119,7 +130,11 @@ async function foldHolds(page, phase) {
     const must =
       size === INITIAL
         ? { verdict: verdict(page), button: connectButton(page) }
-        : { status: statusLine(page), exit: picker(page), button: connectButton(page) };
+        : {
+            status: statusLine(page),
+            exit: picker(page),
+            button: connectButton(page),
+          };
     await withoutScrolling(page, `${phase} at ${size.width}×${size.height}`, must);
   }
   await page.setViewportSize(INITIAL);
@@ -130,6 +145,19 @@ async function untilStatus(page, text, timeout = UI_TIMEOUT) {
 }
 
 describe('signed out', () => {
+  test('the page script is under 100 KiB gzipped', async (t) => {
+    const { page } = world;
+    const script = page.waitForResponse((r) => /\/assets\/index-[^/]*\.js$/.test(r.url()));
+    await page.goto(world.app.url);
+    const body = await (await script).body();
+    const gzipped = gzipSync(body).length;
+    t.diagnostic(`page script: ${body.length} bytes, ${(gzipped / 1024).toFixed(1)} KiB gzipped`);
+    assert.ok(gzipped < 100 * 1024, `${gzipped} bytes gzipped`);
+    // The flags are files of their own, not part of the script (every one of them is drawn on
+    // the same 513×342 canvas).
+    assert.equal(body.includes('0 0 513 342'), false);
+  });
+
   test('the sign-in screen and a refused sign-in, in both palettes and sizes', async (t) => {
     const { page } = world;
     for (const theme of THEMES) {
@@ -162,14 +190,21 @@ describe('signed in', () => {
     assert.equal(login.ok, true, JSON.stringify(login));
   });
 
-  test('home, exit list, panels and message box while idle', async (t) => {
-    const { page } = world;
-    await tunnelAdmin({ cmd: 'drop' });
-    for (const theme of THEMES) {
+  for (const theme of THEMES)
+    test(`home, exit list, panels and message box while idle, ${theme}`, async (t) => {
+      const { page } = world;
+      if (theme === THEMES[0]) await tunnelAdmin({ cmd: 'drop' });
+      world.flags.length = 0;
       await useTheme(page, theme);
       await picker(page).waitFor({ timeout: 20000 });
       await untilStatus(page, 'Disconnected');
       await foldHolds(page, `idle, ${theme}`);
+      // Only the flag of the country shown is fetched, then those of the listed exits (checked
+      // on the first showing: later ones may take them from the browser's cache).
+      const firstShowing = theme === THEMES[0];
+      const shownCode = await picker(page).locator('.code').textContent();
+      await page.waitForFunction(() => document.querySelector('.picker-button img')?.complete);
+      if (firstShowing) assert.deepEqual([...new Set(world.flags)], [shownCode]);
       const views = [
         ['home', async () => {}],
         [
@@ -223,12 +258,16 @@ describe('signed in', () => {
         const lesser = await axe(page, `${name}, idle, ${theme}`);
         if (lesser.length) t.diagnostic(`${name}, ${theme}: ${JSON.stringify(lesser)}`);
         if (name === 'picker') await unknownLoadIsVisible(page, theme);
+        if (name === 'picker' && firstShowing) {
+          const listed = await page.locator('.picker-pop .code').allTextContents();
+          const fetched = [...new Set(world.flags)];
+          assert.ok(fetched.length > 1 && fetched.every((c) => listed.includes(c)), `${fetched}`);
+        }
       }
       await page.keyboard.press('Escape');
       await panel(page, 'About Norvessa').waitFor({ state: 'detached' });
-    }
-    assert.deepEqual(world.native, []);
-  });
+      assert.deepEqual(world.native, []);
+    });
 
   test('a panel covers the open exit list and closes it', async () => {
     const { page } = world;
@@ -276,7 +315,10 @@ describe('signed in', () => {
     const row = await remove.evaluate((el) => {
       const li = el.closest('li').getBoundingClientRect();
       const b = el.getBoundingClientRect();
-      return { inside: b.right <= li.right + 0.5, rowLines: li.height > b.height * 1.5 };
+      return {
+        inside: b.right <= li.right + 0.5,
+        rowLines: li.height > b.height * 1.5,
+      };
     });
     assert.deepEqual(row, { inside: true, rowLines: true });
     await remove.click();
@@ -285,22 +327,29 @@ describe('signed in', () => {
     await page.setViewportSize(INITIAL);
   });
 
-  test('connecting, connected with panels, disconnecting and a refusal', async (t) => {
+  test('connecting', async (t) => {
     const { page } = world;
     await tunnelAdmin({ cmd: 'drop' });
     await useTheme(page, 'dark');
     await picker(page).waitFor({ timeout: 20000 });
 
     // Held answers keep "Connecting…" and "Disconnecting…" on screen long enough to measure.
-    await tunnelAdmin({ cmd: 'fault', mode: 'none', delay_ms: 4000, kinds: ['connect'] });
+    await tunnelAdmin({
+      cmd: 'fault',
+      mode: 'none',
+      delay_ms: 4000,
+      kinds: ['connect'],
+    });
     t.after(() => tunnelAdmin({ cmd: 'fault', mode: 'none' }));
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await untilStatus(page, 'Connecting…');
     await foldHolds(page, 'connecting');
     await untilStatus(page, 'Connected', 20000);
-    await tunnelAdmin({ cmd: 'fault', mode: 'none' });
+  });
 
-    for (const theme of THEMES) {
+  for (const theme of THEMES)
+    test(`home and panels while connected, ${theme}`, async (t) => {
+      const { page } = world;
       await useTheme(page, theme);
       await untilStatus(page, 'Connected', 20000);
       await page.getByText('✓ Protected').waitFor({ timeout: 20000 });
@@ -344,9 +393,17 @@ describe('signed in', () => {
         if (lesser.length) t.diagnostic(`${name}, ${theme}: ${JSON.stringify(lesser)}`);
       }
       await page.keyboard.press('Escape');
-    }
+    });
 
-    await tunnelAdmin({ cmd: 'fault', mode: 'none', delay_ms: 4000, kinds: ['disconnect'] });
+  test('disconnecting, and a refused connect', async (t) => {
+    const { page } = world;
+    await tunnelAdmin({
+      cmd: 'fault',
+      mode: 'none',
+      delay_ms: 4000,
+      kinds: ['disconnect'],
+    });
+    t.after(() => tunnelAdmin({ cmd: 'fault', mode: 'none' }));
     await page.getByRole('button', { name: 'Disconnect' }).click();
     await untilStatus(page, 'Disconnecting…');
     await foldHolds(page, 'disconnecting');
