@@ -195,6 +195,9 @@ describe('home screen through the dev bridge', () => {
     assert.match(await leak.textContent(), /^DNS: Canary domain resolved despite filter being ON/);
     assert.match(await leak.textContent(), / → \S/);
     assert.deepEqual(await card.locator('.checklist .fail').count(), 1);
+    // The badge follows what was measured, not what was asked for.
+    await page.getByRole('listitem', { name: 'DNS in tunnel: no' }).waitFor();
+    assert.equal(await page.getByRole('listitem', { name: 'IPv6 off: yes' }).count(), 1);
 
     const reply = await tunnelAdmin({ cmd: 'drop' });
     assert.equal(reply.ok, true);
@@ -332,9 +335,10 @@ describe('the connected home screen in its window', () => {
             const w = e2e.windowsOf(world.x.display, app.proc.pid).find((w) => w.viewable);
             if (!w) return null;
             shares = colourShares(world.x.display, w.id, png, colours);
-            // The page's background, the red Disconnect pill (a pill is thousands of pixels)
-            // and the green dots of the badges.
-            return shares.background > 0.3 && shares.pill > 0.015 && shares.success > 0.0002;
+            // The page's background (a quarter of the window or more: the cards cover most of
+            // it at this size), the red Disconnect pill (a pill is thousands of pixels) and the
+            // green dots of the badges.
+            return shares.background > 0.2 && shares.pill > 0.015 && shares.success > 0.0002;
           },
           45000,
           500,

@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { renderPanels } from '../panels/testHost';
@@ -63,5 +63,21 @@ describe('message box', () => {
     await user.keyboard('{Enter}');
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(before).toHaveFocus();
+  });
+
+  it('stays on top of a panel that opens while it shows', async () => {
+    installFakeShell({ GetSettings: () => new Promise(() => {}) });
+    const { user } = renderPanels();
+    act(() => messageBox('Could not update favorites'));
+    const ok = within(screen.getByRole('alertdialog')).getByRole('button', { name: 'OK' });
+    await waitFor(() => expect(ok).toHaveFocus());
+    // The tray's "Settings…" opens the panel behind the box.
+    fireEvent.click(screen.getByRole('button', { name: 'open settings' }));
+    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument();
+    expect(ok).toHaveFocus();
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.getByRole('dialog', { name: 'Settings' })).toBeInTheDocument();
+    expect(screen.getByRole('dialog', { name: 'Settings' })).toHaveFocus();
   });
 });

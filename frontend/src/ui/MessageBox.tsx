@@ -13,7 +13,7 @@ function Box({ message }: { message: Message }) {
 
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const layer: Layer = { refocus: () => ok.current?.focus() };
+    const layer: Layer = { refocus: () => ok.current?.focus(), alert: true };
     const closeLayer = openLayer(layer);
     ok.current?.focus();
 

@@ -5,13 +5,18 @@
 export interface Layer {
   // Puts the focus back inside the layer (its last focused control, or the layer itself).
   refocus(): void;
+  // A message box: drawn above every panel, it stays above a panel that opens after it.
+  alert?: boolean;
 }
 
 const stack: Layer[] = [];
 
-// Puts `layer` on top; the returned function takes it off again (once).
+// Puts `layer` on top (a panel below any message box); the returned function takes it off again
+// (once).
 export function openLayer(layer: Layer): () => void {
-  stack.push(layer);
+  const firstAlert = layer.alert ? -1 : stack.findIndex((l) => l.alert);
+  if (firstAlert < 0) stack.push(layer);
+  else stack.splice(firstAlert, 0, layer);
   return () => {
     const at = stack.indexOf(layer);
     if (at >= 0) stack.splice(at, 1);
