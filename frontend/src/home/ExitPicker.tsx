@@ -11,7 +11,8 @@ import type { PlacesView, ProbeEntry } from '../api/types';
 import { queryKeys } from '../data/queryClient';
 import { anyLayerOpen } from '../ui/layers';
 import { messageBox } from '../ui/messageBox';
-import { CountryName, Flag } from './Flag';
+import { countryName } from './country';
+import { Flag } from './Flag';
 import { buildSections, latencyText, loadOf } from './sections';
 
 interface Props {
@@ -25,12 +26,18 @@ interface Props {
 function RowLine({ entry }: { entry: ProbeEntry }) {
   const { server, latency_ms } = entry;
   const load = loadOf(server.load_pct);
+  const name = countryName(server.country_code);
   return (
     <span className="row-line">
       <Flag code={server.country_code} />
       <span className="code">{server.country_code}</span>
-      <CountryName code={server.country_code} className="country" />
-      {server.city && <span className="muted city">· {server.city}</span>}
+      {/* One run of text: short of room it is cut at its end, the city before the country. */}
+      {(name || server.city) && (
+        <span className="place">
+          {name && <span className="country">{name}</span>}
+          {server.city && <span className="muted">· {server.city}</span>}
+        </span>
+      )}
       <span className="muted">{latencyText(latency_ms)}</span>
       <span
         className={`load load-${load.level}`}

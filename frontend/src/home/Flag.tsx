@@ -1,5 +1,4 @@
 import { useState } from 'react';
-import { countryName } from './country';
 import { flagImage } from './sections';
 
 // A country's flag with its code for screen readers; nothing for a code that is not two letters,
@@ -20,10 +19,4 @@ export function Flag({ code }: { code: string | undefined }) {
       onError={() => setMissing(src)}
     />
   );
-}
-
-// A country's name, when the engine knows one, as a text beside its code.
-export function CountryName({ code, className }: { code: string | undefined; className?: string }) {
-  const name = countryName(code);
-  return name ? <span className={className}>{name}</span> : null;
 }
