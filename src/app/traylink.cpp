@@ -78,6 +78,7 @@ void App::flipPref(bool api::UserPrefs::*flag, bool on, std::string_view failure
   auto fail = [&](const Error& e) { deps_.notifier->Errorf(std::string(failure) + e.message()); };
   auto c = ctx();
   if (!c) return fail(c.error());
+  std::lock_guard serial(prefsWriteMu_);
   auto prefs = deps_.api->GetUserPrefs(*c);
   if (!prefs) return fail(prefs.error());
   (*prefs).*flag = on;
