@@ -210,12 +210,9 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
   } wipe_body{serialised};
 
   const int attempts = method == "GET" ? 2 : 1;
-  TransportRequest req{std::string(method),
-                       baseURL_ + path,
-                       body != nullptr ? &serialised : nullptr,
-                       userAgent_,
-                       {},
-                       secretBody};
+  TransportRequest req{
+      std::string(method), baseURL_ + path, body != nullptr ? &serialised : nullptr, userAgent_, {},
+      secretBody};
   Result<TransportAnswer> answer = Fail(Error("no attempt"));
   for (int attempt = 1;; ++attempt) {
     encoding::Wipe(req.authorization);

@@ -4,8 +4,8 @@
 // deliver into the inbox and raise its wake, and end when the inbox has no more names for them
 // (only when no thread can be started do names wait for a running one). No threads are shared
 // between probes, so a probe never waits behind another probe's lookups, and lookups that hang
-// (a broken name server) hold up only their own probe. Once the probe is over (Close), names still queued are dropped; a
-// lookup already in getaddrinfo finishes on its thread, which then ends.
+// (a broken name server) hold up only their own probe. Once the probe is over (Close), names still
+// queued are dropped; a lookup already in getaddrinfo finishes on its thread, which then ends.
 #pragma once
 
 #include <cstdint>

@@ -331,7 +331,7 @@ TEST(Client, RedirectsCarryAuthorizationOnlyToTheSameOrigin) {
     const char* host;
     bool other_port;
     bool keeps_auth;
-  } cases[] = {{"a.localhost", false, true},  {"A.LOCALHOST", false, true},
+  } cases[] = {{"a.localhost", false, true},    {"A.LOCALHOST", false, true},
                {"x.a.localhost", false, false}, {"b.localhost", false, false},
                {"localhost", false, false},     {"a.localhost", true, false}};
   for (const auto& tc : cases) {
@@ -415,8 +415,8 @@ TEST(Client, PlainOriginRefusedOutsideDevelopmentMode) {
   auto c = Client::New(srv.URL(), /*devMode=*/false, store);
   ASSERT_TRUE(c->RestoreFromStore());
   auto ctx = Context::Background();
-  const std::string refused = "api: refused origin \"" + srv.URL() +
-                              "\": only https is used outside development mode";
+  const std::string refused =
+      "api: refused origin \"" + srv.URL() + "\": only https is used outside development mode";
   auto me = c->Me(ctx);
   ASSERT_FALSE(me);
   EXPECT_EQ(me.error().message(), refused);

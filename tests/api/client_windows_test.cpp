@@ -393,8 +393,8 @@ TEST(WinHTTPClient, CredentialsStayWithTheirOrigin) {
   EXPECT_TRUE(target.Seen().empty());
 
   Peer plain;
-  auto release = Client::New(plain.URL(Reply(200, "{}")), /*devMode=*/false,
-                             std::make_shared<MemoryStore>());
+  auto release =
+      Client::New(plain.URL(Reply(200, "{}")), /*devMode=*/false, std::make_shared<MemoryStore>());
   auto r = release->Login(Context::Background(), "u@x.test", "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "api: refused origin \"" + plain.URL(Reply(200, "{}")) +

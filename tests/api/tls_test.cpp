@@ -112,9 +112,9 @@ TEST(TLS, NoRedirectFromHTTPSToHTTP) {
     auto c = NewClient(url, devMode, Options{pki.ca(), nullptr});
     auto me = c->Me(Context::Background());
     ASSERT_FALSE(me);
-    EXPECT_EQ(me.error().message(),
-              "api: GET /v1/account/me: refused redirect from https to http: \"" + downgrade +
-                  "\"");
+    EXPECT_EQ(
+        me.error().message(),
+        "api: GET /v1/account/me: refused redirect from https to http: \"" + downgrade + "\"");
     ASSERT_TRUE(c->ListServers(Context::Background()));
     ASSERT_TRUE(c->Login(Context::Background(), "u@x.test", "pw"));
   }

@@ -243,7 +243,8 @@ export async function startApp({
   };
   app.proc = new Proc(bin('norvessa'), argv, env);
   if (bridge) {
-    app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
+    // The page takes the token from the fragment, which never reaches the server.
+    app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;
     await waitFor(
       'the dev bridge',
       async () => {

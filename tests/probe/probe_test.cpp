@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>

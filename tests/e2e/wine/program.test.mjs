@@ -74,7 +74,7 @@ async function startExe() {
   });
   world.started.push(app);
   await app.proc.line(/^dev bridge: http:\/\/127\.0\.0\.1:\d+\/\r?$/, 60000);
-  app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
+  app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;
   app.call = async (name, ...args) => {
     const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/call`, {
       method: 'POST',
