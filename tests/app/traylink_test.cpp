@@ -182,9 +182,9 @@ TEST_F(TrayLinkTest, CheckboxFlipsOnTheAccount) {
 // last and silently undoes them.
 TEST_F(TrayLinkTest, PreferenceWritesDoNotUndoEachOther) {
   enum Second { kLANFlip, kPageWrite };
+  Devstack stack;
   for (Second second : {kLANFlip, kPageWrite}) {
     SCOPED_TRACE(second == kLANFlip ? "LAN flip" : "page write");
-    Devstack stack;
     World w(stack);
     App& a = w.Started();
     SignIn(a);

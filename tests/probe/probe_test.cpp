@@ -276,14 +276,11 @@ TEST(Probe, LookupsDoNotQueueBehindEachOther) {
   }
   auto results = Probe(Context::Background(), servers, 3s, w.port());
   ASSERT_EQ(results.size(), servers.size());
-  int64_t lo = INT64_MAX, hi = 0;
   for (const auto& r : results) {
     EXPECT_GE(r.LatencyMs, 400) << r.Server.ID << ": the lookup is part of the time";
-    lo = std::min(lo, r.LatencyMs);
-    hi = std::max(hi, r.LatencyMs);
+    // A lookup that waited for another to finish would read two lookups or more.
+    EXPECT_LT(r.LatencyMs, 800) << r.Server.ID;
   }
-  // Queued behind one another, lookups would add steps of 400 ms.
-  EXPECT_LT(hi - lo, 400) << "from " << lo << " to " << hi << " ms";
 }
 
 // Lookups that hang outlive the probe that gave up on them; the next probe's names are looked
