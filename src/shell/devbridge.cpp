@@ -56,10 +56,11 @@ Result<std::string> MakeToken() {
   return token;
 }
 
-std::optional<std::string_view> HeaderOf(const httplib::Request& req, const char* name) {
-  auto it = req.headers.find(name);
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
+// A header's value, or nullopt when it is absent or empty (no browser sends one empty, and both
+// server libraries give the value only by name).
+std::optional<std::string_view> HeaderOf(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return std::string_view(value);
 }
 
 void SetError(httplib::Response& res, int status, std::string_view message) {
@@ -200,10 +201,14 @@ Result<> HttpDevBridge::Start() {
 httplib::Server::HandlerResponse HttpDevBridge::Authorize(const httplib::Request& req,
                                                           httplib::Response& res) const {
   using R = httplib::Server::HandlerResponse;
-  LoopbackGate::Request r{LoopbackGate::KindOf(req.path), HeaderOf(req, "Host"),
-                          HeaderOf(req, "Origin"), HeaderOf(req, "Sec-Fetch-Site"),
-                          HeaderOf(req, LoopbackGate::kSecretHeader)};
-  if (!gate_->Admits(r)) {
+  const std::string host = req.get_header_value("Host");
+  const std::string origin = req.get_header_value("Origin");
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  std::string secret = req.get_header_value(LoopbackGate::kSecretHeader);
+  bool admitted = gate_->Admits({LoopbackGate::KindOf(req.path), HeaderOf(host), HeaderOf(origin),
+                                 HeaderOf(site), HeaderOf(secret)});
+  encoding::Wipe(secret);
+  if (!admitted) {
     SetError(res, 403, "forbidden");
     return R::Handled;
   }
