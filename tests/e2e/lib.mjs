@@ -223,6 +223,8 @@ export async function startApp({
     WAYLAND_DISPLAY: '',
     DBUS_SESSION_BUS_ADDRESS: bus,
     NORVESSA_API: api,
+    // The local account stand-in speaks plain http, which only development mode accepts.
+    NORVESSA_DEV: '1',
     NORVESSA_DEV_TUNNEL_SOCKET: tunnelSocket,
     NORVESSA_DEV_PROBE_PORT: String(probePort ?? (await freePort())),
     NORVESSA_DEV_LEAK_CANARY: 'canary.invalid',
@@ -241,7 +243,8 @@ export async function startApp({
   };
   app.proc = new Proc(bin('norvessa'), argv, env);
   if (bridge) {
-    app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
+    // The page takes the token from the fragment, which never reaches the server.
+    app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;
     await waitFor(
       'the dev bridge',
       async () => {

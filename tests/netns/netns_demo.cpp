@@ -163,7 +163,7 @@ int main() {
   });
   std::printf(
       "netns_demo: client namespace %s, exit namespace %s\n"
-      "  open http://127.0.0.1:%d/?token=%s\n"
+      "  open http://127.0.0.1:%d/#token=%s\n"
       "  sign in as demo@norvessa.test / norvessa-demo and connect; the tunnel is real.\n"
       "  logs in %s; Ctrl-C ends everything\n",
       w.client_ns().c_str(), w.exit_ns().c_str(), AppStack::kBridgePort, stack.token().c_str(),
