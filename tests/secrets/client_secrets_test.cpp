@@ -36,7 +36,7 @@ TEST(FreedMemory, FindsWhatWasFreedUnwipedOnly) {
 TEST(ClientSecrets, ConnectLeavesNoKeyInFreedMemory) {
   testutil::Devstack stack;
   auto ctx = Context::Background();
-  auto client = api::Client::New(stack.origin(), false, nullptr);
+  auto client = api::Client::New(stack.origin(), /*devMode=*/true, nullptr);
   ASSERT_TRUE(client->Login(ctx, "demo@norvessa.test", "norvessa-demo"));
   auto manager = tunnel::New(client, std::make_shared<svcclient::Client>(stack.socket()));
 
