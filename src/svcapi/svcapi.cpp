@@ -1,10 +1,10 @@
 #include "svcapi/svcapi.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "core/encoding.h"
 

@@ -273,10 +273,10 @@ int Serve(Controller& c) {
     // Who is calling is known at once; refusals are closed here, before they take a slot.
     auto caller = PeerOf(fd);
     if (!caller || !Allowed(*caller, group)) {
-      log::Warn("caller refused",
-                {{"uid", caller ? std::to_string(caller->uid) : "?"},
-                 {"pid", caller ? std::to_string(caller->pid) : "?"},
-                 {"err", caller ? "not root or in the service's group" : caller.error().message()}});
+      log::Warn("caller refused", {{"uid", caller ? std::to_string(caller->uid) : "?"},
+                                   {"pid", caller ? std::to_string(caller->pid) : "?"},
+                                   {"err", caller ? "not root or in the service's group"
+                                                  : caller.error().message()}});
       ::close(fd);
       continue;
     }

@@ -114,13 +114,22 @@ std::string SetRequest(const wgconf::Config& cfg, const std::string& endpoint, u
   std::string allowed;
   for (const auto& p : cfg.Peer.AllowedIPs)
     allowed += "allowed_ip=" + netaddr::ToString(p.Masked()) + "\n";
-  std::vector<Piece> pieces = {{"set=1\nprivate_key="}, {{}, &cfg.PrivateKey}, {"\n"}, {mark},
-                               {"replace_peers=true\npublic_key="}, {{}, &cfg.Peer.PublicKey},
+  std::vector<Piece> pieces = {{"set=1\nprivate_key="},
+                               {{}, &cfg.PrivateKey},
+                               {"\n"},
+                               {mark},
+                               {"replace_peers=true\npublic_key="},
+                               {{}, &cfg.Peer.PublicKey},
                                {"\n"}};
   if (cfg.Peer.PresharedKey)
     pieces.insert(pieces.end(), {{"preshared_key="}, {{}, &*cfg.Peer.PresharedKey}, {"\n"}});
-  pieces.insert(pieces.end(), {{"endpoint="}, {endpoint}, {"\npersistent_keepalive_interval="},
-                               {keepalive}, {"\nreplace_allowed_ips=true\n"}, {allowed}, {"\n"}});
+  pieces.insert(pieces.end(), {{"endpoint="},
+                               {endpoint},
+                               {"\npersistent_keepalive_interval="},
+                               {keepalive},
+                               {"\nreplace_allowed_ips=true\n"},
+                               {allowed},
+                               {"\n"}});
   size_t size = 0;
   for (const auto& p : pieces) size += p.key ? 2 * p.key->bytes().size() : p.text.size();
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -498,7 +498,8 @@ Child World::Spawn(const std::string& ns, const std::vector<std::string>& argv_i
   if (!argv.empty() && std::filesystem::path(argv[0]).filename() == "norvessa-tunneld") {
     auto privileges = ServicePrivileges();
     if (privileges.empty())
-      privileges = {"sh", "-c", "echo 'netns: no capabilities in the unit file' >&2; exit 125", "--"};
+      privileges = {"sh", "-c", "echo 'netns: no capabilities in the unit file' >&2; exit 125",
+                    "--"};
     argv.insert(argv.begin(), privileges.begin(), privileges.end());
   }
   std::vector<std::string> envs;

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/encoding.h"
-
 // glibc's own entry points, which the replacements below forward to.
 extern "C" void* __libc_malloc(size_t n);
 extern "C" void __libc_free(void* p);

@@ -6,6 +6,7 @@
 // instead of going back to the allocator, so nothing reuses or overwrites it. Once the code
 // under test has run, the test looks for its secrets in the held blocks, then releases them.
 // The secrets need not be known in advance: they can be learnt after holding has stopped.
+// The needle helpers at the end (needles.cpp) serve without the replacement too.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,6 @@ std::vector<Needle> KeyNeedles(const std::string& name, const std::string& base6
 std::vector<Needle> HexKeyNeedles(const std::string& name, const std::string& hex);
 // 40 characters of the base64 of `payload` that stand for bytes inside the first occurrence
 // of `inside` in it: what a copy of a frame's base64 payload around the key would hold.
-Needle Base64Window(const std::string& name, const std::string& payload,
-                    const std::string& inside);
+Needle Base64Window(const std::string& name, const std::string& payload, const std::string& inside);
 
 }  // namespace norvessa::freed

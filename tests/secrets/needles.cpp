@@ -22,7 +22,8 @@ std::vector<Needle> KeyNeedles(const std::string& name, const std::string& base6
 
 std::vector<Needle> HexKeyNeedles(const std::string& name, const std::string& hex) {
   std::vector<uint8_t> raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return {{name + " (hex)", hex}, {name + " (raw)", Raw(raw)}};
 }
 

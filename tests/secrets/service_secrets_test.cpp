@@ -76,7 +76,8 @@ std::optional<S::Response> Exchange(const std::string& socket, std::string_view 
 }
 
 std::string Hex(std::string_view bytes) {
-  return encoding::HexEncode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return encoding::HexEncode(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
@@ -98,8 +99,8 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
 
   std::vector<freed::Needle> needles = freed::KeyNeedles("private key", req.PrivateKey);
   for (auto& n : freed::HexKeyNeedles("pre-shared key", psk)) needles.push_back(n);
-  needles.push_back(
-      freed::Base64Window("the frame's base64 payload", std::string(payload.view()), req.PrivateKey));
+  needles.push_back(freed::Base64Window("the frame's base64 payload", std::string(payload.view()),
+                                        req.PrivateKey));
   std::string spec;
   for (const auto& n : needles) spec += (spec.empty() ? "" : ",") + Hex(n.bytes);
 

@@ -110,8 +110,9 @@ TEST(Records, WrittenTextIsJsonMarshals) {
     ASSERT_TRUE(WriteFrame(w2, resp).has_value());
     EXPECT_EQ(w2.all(), Frame(json::Marshal(resp)));
   }
-  json::Value raw = {{"kind", "x\x01\xff"}, {"n", -1}, {"u", 18446744073709551615u},
-                     {"f", 0.5}, {"z", nullptr}, {"a", {1, "two", false}}};
+  json::Value raw = {
+      {"kind", "x\x01\xff"},   {"n", -1}, {"u", 18446744073709551615u}, {"f", 0.5}, {"z", nullptr},
+      {"a", {1, "two", false}}};
   MemWriter w;
   ASSERT_TRUE(WriteFrame(w, raw).has_value());
   EXPECT_EQ(w.all(), Frame(json::Marshal(raw)));

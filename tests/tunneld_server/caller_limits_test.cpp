@@ -5,14 +5,13 @@
 // one line elsewhere (fails when skipped under CI).
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -35,13 +34,13 @@ constexpr int kPerCaller = 8;  // the service's default limit per caller uid
 
 const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
 
-#define REQUIRE_ROOT()                                                                   \
-  do {                                                                                   \
+#define REQUIRE_ROOT()                                                                             \
+  do {                                                                                             \
     std::string why = ::geteuid() != 0 ? "not root" : !::getgrgid(kGroup) ? "no group 65534" : ""; \
-    if (!why.empty()) {                                                                  \
-      if (std::getenv("CI")) FAIL() << "caller limit tests cannot run: " << why;         \
-      GTEST_SKIP() << "caller limit tests skipped: " << why;                             \
-    }                                                                                    \
+    if (!why.empty()) {                                                                            \
+      if (std::getenv("CI")) FAIL() << "caller limit tests cannot run: " << why;                   \
+      GTEST_SKIP() << "caller limit tests skipped: " << why;                                       \
+    }                                                                                              \
   } while (0)
 
 int Connect(const std::string& path) {
@@ -87,9 +86,9 @@ class CallerLimits : public ::testing::Test {
     auto privileges = netns::ServicePrivileges();
     ASSERT_FALSE(privileges.empty());
     argv.insert(argv.end(), privileges.begin(), privileges.end());
-    argv.insert(argv.end(), {kBinary, "--socket", socket_, "--interface",
-                             "nvl" + std::to_string(::getpid()), "--group",
-                             ::getgrgid(kGroup)->gr_name, "--dns", "none"});
+    argv.insert(argv.end(),
+                {kBinary, "--socket", socket_, "--interface", "nvl" + std::to_string(::getpid()),
+                 "--group", ::getgrgid(kGroup)->gr_name, "--dns", "none"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     service_ = std::make_unique<testutil::Process>(argv);
     ASSERT_TRUE(testutil::WaitFor(
