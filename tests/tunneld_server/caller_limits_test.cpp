@@ -156,8 +156,23 @@ TEST_F(CallerLimits, OneCallersIdleConnectionsLeaveRoomForAnother) {
   });
   ::close(report[1]);
   ::close(release[0]);
+  // On every way out the holder is let go and reaped, a failed assertion included.
+  struct Release {
+    int fd;
+    pid_t pid;
+    int status = -1;
+    void Now() {
+      if (fd < 0) return;
+      ::close(fd);
+      fd = -1;
+      status = ExitCode(pid);
+    }
+    ~Release() { Now(); }
+  } let_go{release[1], holder};
   int held = -1;
-  ASSERT_EQ(::read(report[0], &held, sizeof held), ssize_t(sizeof held));
+  const ssize_t got = ::read(report[0], &held, sizeof held);
+  ::close(report[0]);
+  ASSERT_EQ(got, ssize_t(sizeof held));
   EXPECT_EQ(held, kPerCaller) << "connections the service kept open for one caller";
 
   const pid_t other = AsUser(kOther, [&] {
@@ -169,9 +184,8 @@ TEST_F(CallerLimits, OneCallersIdleConnectionsLeaveRoomForAnother) {
     return st ? 0 : 1;
   });
   EXPECT_EQ(ExitCode(other), 0) << "another caller's status did not answer";
-  ::close(release[1]);
-  ::close(report[0]);
-  EXPECT_EQ(ExitCode(holder), 0);
+  let_go.Now();
+  EXPECT_EQ(let_go.status, 0);
 }
 
 // A caller that connects and sends nothing, or only part of a frame's header, is closed once
