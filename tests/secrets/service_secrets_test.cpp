@@ -18,6 +18,7 @@
 
 #include "core/encoding.h"
 #include "freed_memory.h"
+#include "service_socket.h"
 #include "svcapi/svcapi.h"
 #include "testutil/testutil.h"
 #include "world.h"
@@ -31,38 +32,7 @@ namespace S = svcapi;
 
 const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
 
-class Sock final : public S::Reader, public S::Writer {
- public:
-  explicit Sock(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Sock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return Fail(SystemError(errno));
-    return size_t(n);
-  }
-  Result<> Write(std::span<const uint8_t> buf) override {
-    if (::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size()))
-      return Fail(SystemError(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using Sock = netns::ServiceSocket;
 
 std::optional<S::Response> Exchange(const std::string& socket, std::string_view kind,
                                     const S::Bytes& payload = *S::EncodePayload(S::PingRequest{})) {
