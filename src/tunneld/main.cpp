@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/buildinfo.h"
 #include "tunneld/tunneld.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --state-dir PATH      where a rewritten resolver file's original is kept, one per network
                         namespace, until the tunnel ends (default /var/lib/norvessa)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
+  --dev-clock-file PATH development builds only: seconds written in PATH are added to the
+                        boot clock, which the service takes for a suspend that long (tests)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
 
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
       o.nft = value();
     } else if (a == "--nft-table") {
       o.nft_table = value();
+    } else if (a == "--dev-clock-file") {
+      o.dev_clock_file = value();
+      if (!norvessa::buildinfo::IsDev()) {
+        std::fprintf(stderr, "--dev-clock-file: only development builds take it\n");
+        return 2;
+      }
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;

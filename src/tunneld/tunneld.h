@@ -21,6 +21,9 @@
 // - The tunnel's routes live in its own table behind rules at its two priorities; no route
 //   the service did not make is ever replaced, so after the tunnel the routes are as before.
 // - Only root and members of the service's group are served; others are closed unanswered.
+// - While a tunnel is up it is watched (see watch.h): what the service made and another program
+//   removed is put back, the underlay's loss and return, the path MTU, liveness, a suspend and
+//   a rewritten resolver file are acted on; the kill switch stays exactly as it is throughout.
 // - Keys are never logged and are wiped after use.
 #pragma once
 
@@ -51,6 +54,9 @@ struct Options {
   std::string resolvconf = "/sbin/resolvconf";
   std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
   std::string state_dir = "/var/lib/norvessa";  // the resolver file's backups, per namespace
+  // Development builds only: a file holding seconds to add to the boot clock, which reads as a
+  // suspend of that long (tests of the resume).
+  std::string dev_clock_file;
   int max_connections = 32;
   std::chrono::milliseconds read_deadline{5000};
 };
