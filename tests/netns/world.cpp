@@ -290,13 +290,14 @@ bool World::MakeTwoUplinks() {
     const std::string from = id_ + std::to_string(i + 1);
     const std::string rules = fmt::format(
         "table inet nvleak {{\n"
+        "  counter leaked {{ }}\n"
         "  chain pre {{\n"
         "    type filter hook prerouting priority -300; policy accept;\n"
         "    iifname != \"{0}\" accept\n"
         "    ip daddr {1} udp dport {2} accept\n"
         "    ip6 daddr {3} udp dport {2} accept\n"
         "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} accept\n"
-        "    counter\n"
+        "    counter name \"leaked\"\n"
         "  }}\n"
         "}}\n",
         from, kExitUnderlay, kExitPort, kExitUnderlay6);
@@ -318,20 +319,18 @@ bool World::Ip(const std::string& ns, std::vector<std::string> args, std::string
 
 int64_t World::LeakedPackets(int i) {
   std::string out;
-  if (Run({"ip", "netns", "exec", router_ns(i), "nft", "list", "table", "inet", "nvleak"}, &out) !=
-      0)
+  if (Run({"ip", "netns", "exec", router_ns(i), "nft", "list", "counter", "inet", "nvleak",
+           "leaked"},
+          &out) != 0)
     return -1;
-  int64_t total = 0;
-  for (size_t at = out.find("counter packets "); at != std::string::npos;
-       at = out.find("counter packets ", at + 1))
-    total += std::atoll(out.c_str() + at + std::strlen("counter packets "));
-  return total;
+  const size_t at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + std::strlen("packets "));
 }
 
 bool World::ResetLeakCounters() {
   for (int i = 0; i < 2; ++i)
-    if (Run({"ip", "netns", "exec", router_ns(i), "nft", "reset", "counters", "table", "inet",
-             "nvleak"}) != 0)
+    if (Run({"ip", "netns", "exec", router_ns(i), "nft", "reset", "counter", "inet", "nvleak",
+             "leaked"}) != 0)
       return false;
   return true;
 }
