@@ -28,6 +28,9 @@ constexpr int kOverhead = 80;  // IPv6, UDP and WireGuard's own header and tag
 constexpr int kUnknownPathMtu = 1500;
 constexpr int kMinMtu = 1280;
 constexpr auto kUapiTimeout = 1000ms;
+// A program that replaces the resolver file in steps (unlinks it, then links or writes its own)
+// is given this long to finish before the file is looked at.
+constexpr auto kResolverSettle = 100ms;
 
 int Timer(clockid_t clock) { return ::timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC); }
 
@@ -94,7 +97,8 @@ struct Watch::Impl {
   std::unique_ptr<netlink::Socket> nl;
   std::unique_ptr<netlink::Monitor> monitor;
   std::unique_ptr<resolved::OwnerWatch> owner;
-  int debounce_fd = -1, tick_fd = -1, inotify_fd = -1;
+  int debounce_fd = -1, tick_fd = -1, inotify_fd = -1, settle_fd = -1;
+  bool settling = false;
   Liveness live;
   ClockJumps jumps;
   std::optional<netlink::Path> path;  // the way to the endpoint; nullopt: offline
@@ -172,15 +176,18 @@ struct Watch::Impl {
       const std::filesystem::path file(dns.options().resolv_conf);
       resolv_name = file.filename();
       inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      settle_fd = Timer(CLOCK_MONOTONIC);
       // A resolver file is usually replaced by a rename, so the folder is watched, not the file.
-      if (inotify_fd < 0 ||
+      if (inotify_fd < 0 || settle_fd < 0 ||
           ::inotify_add_watch(inotify_fd, file.parent_path().c_str(),
                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
         log::Warn("cannot watch the resolver file; it is not put back when rewritten",
                   {{"file", file.string()}, {"err", std::strerror(errno)}});
         Close(inotify_fd);
+        Close(settle_fd);
       } else {
         Add(inotify_fd);
+        Add(settle_fd);
       }
     } else if (dns.Applied() == "resolved") {
       auto w = resolved::OwnerWatch::Open(dns.options().resolved_bus);
@@ -196,7 +203,8 @@ struct Watch::Impl {
 
   void Stop() {
     owner.reset();  // its fd leaves the epoll set as it closes
-    for (int* fd : {&debounce_fd, &tick_fd, &inotify_fd}) Close(*fd);
+    for (int* fd : {&debounce_fd, &tick_fd, &inotify_fd, &settle_fd}) Close(*fd);
+    settling = false;
     monitor.reset();
     nl.reset();
     t.reset();
@@ -223,6 +231,9 @@ struct Watch::Impl {
         if (Drain(tick_fd)) Tick();
       } else if (fd == inotify_fd) {
         OnResolverFolder();
+      } else if (fd == settle_fd) {
+        settling = false;
+        if (Drain(settle_fd)) CheckResolverFile("rewritten");
       } else if (owner && fd == owner->fd()) {
         if (owner->Take()) OnResolvedBack();
       }
@@ -400,7 +411,10 @@ struct Watch::Impl {
         at += ssize_t(sizeof(inotify_event) + ev->len);
       }
     }
-    if (ours) CheckResolverFile("rewritten");
+    if (ours && !settling) {
+      settling = true;
+      Arm(settle_fd, kResolverSettle);
+    }
   }
 
   // Puts the tunnel's resolver file back if another program wrote its own, until the fight is

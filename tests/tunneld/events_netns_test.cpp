@@ -327,6 +327,11 @@ TEST_F(EventsNetns, RewrittenResolverFileIsPutBackUntilTheFightIsGivenUp) {
   EXPECT_EQ(Count(Log(), "the resolver file keeps being rewritten"), 1u) << Log();
   EXPECT_TRUE(world_->Log(World::Listener::kIspDns).empty());
   ExpectSealed("after the fight");
+  // The other program's file stays after the tunnel too, and the kill switch goes.
+  ASSERT_TRUE(Service().Disconnect(Context::Background(), {}));
+  EXPECT_EQ(ReadText(file), World::kIspResolvConf);
+  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"), std::string::npos);
+  EXPECT_EQ(KillSwitch().find("table inet norvessa {"), std::string::npos);
 }
 
 TEST_F(EventsNetns, TheMtuFollowsASmallerUplinkAndBigTransfersComplete) {

@@ -671,8 +671,9 @@ TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
 }
 
 // Another program made the resolver file a symlink while the tunnel was up (as systemd-resolved
-// or NetworkManager do when they take it over): a disconnect still removes the kill switch and
-// leaves their file as it is.
+// or NetworkManager do when they take it over): the service puts its own file back meanwhile
+// and keeps theirs as the system's own, which the disconnect puts in place as it removes the
+// kill switch. (A file the service gave up on is left as it is: events_netns_test.)
 TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFile) {
   StartService();
   ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
@@ -685,6 +686,9 @@ TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFi
   const std::string conf = world_->client_resolv_conf();
   ASSERT_EQ(::unlink(conf.c_str()), 0);
   ASSERT_EQ(::symlink(stub.c_str(), conf.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(conf).starts_with("# Written by norvessa-tunneld"); },
+                      1s))
+      << Log();
 
   auto d = Disconnect(socket_);
   ASSERT_TRUE(d);
@@ -696,8 +700,7 @@ TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFi
   EXPECT_EQ(std::string(target), stub);
   EXPECT_EQ(ReadText(stub), "nameserver 127.0.0.53\n");
   EXPECT_TRUE(NoBackups());
-  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"), std::string::npos)
-      << Log();
+  EXPECT_NE(Log().find("put the tunnel's resolver file back"), std::string::npos) << Log();
   ExpectNothingLeft();
 }
 
