@@ -20,6 +20,7 @@ import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
 import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
 import { shortcutFor } from '../home/shortcuts';
+import { TunnelHealth } from '../home/TunnelHealth';
 import { VerificationCard } from '../home/VerificationCard';
 import { Panels, type PanelName } from '../panels';
 
@@ -174,6 +175,7 @@ export function Home({ onSignedOut }: Props) {
         <p className="status-line" role="status" aria-live="polite">
           {statusLine[phase]}
         </p>
+        {phase === 'connected' && tunnel && <TunnelHealth status={tunnel} />}
         {phase === 'connected' && tunnel && <ConnectionFigures status={tunnel} />}
         <div className="exit-row">
           <span className="label">Country</span>
