@@ -306,8 +306,10 @@ Result<std::optional<Path>> Socket::RouteTo(const netaddr::Addr& dst, uint32_t m
     p.mtu = MetricMtu(t.tb[RTA_METRICS]);
     found = p;
   });
-  // No route, or one that refuses: no way there, which is an answer rather than a failure.
-  if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == ENETDOWN) return std::nullopt;
+  // No route, or one that refuses (a prohibit route answers EACCES, a blackhole EINVAL to a
+  // request of this fixed shape): no way there, which is an answer rather than a failure.
+  if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EINVAL || e == ENETDOWN)
+    return std::nullopt;
   if (e) return Fail(NlError("netlink: route lookup", e));
   if (!usable) return std::nullopt;
   return found;

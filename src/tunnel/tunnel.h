@@ -56,8 +56,7 @@ struct Status {
                       J::F("health", &Status::Health, J::kOmitEmpty),
                       J::F("dns_overridden", &Status::DNSOverridden, J::kOmitEmpty),
                       J::F("mtu", &Status::MTU, J::kOmitEmpty),
-                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds,
-                           J::kOmitEmpty)};
+                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty)};
   }
 };
 

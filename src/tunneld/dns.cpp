@@ -211,7 +211,7 @@ Result<> Dns::Apply(const std::vector<std::string>& servers_in,
 }
 
 void Dns::Record(const std::string& backend, const std::vector<std::string>& servers,
-                  const std::vector<std::string>& domains) {
+                 const std::vector<std::string>& domains) {
   applied_ = backend;
   servers_ = servers;
   domains_ = domains;

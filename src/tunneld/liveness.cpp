@@ -96,8 +96,8 @@ Health Liveness::Judge(Mono now, int64_t wall_unix) const {
 Liveness::Verdict Liveness::Observe(Mono now, int64_t wall_unix, const Counters& c) {
   if (last_ && underlay_) {
     const bool reset = c.rx < last_->rx || c.tx < last_->tx;  // a new device: start again
-    const bool heard = c.rx > last_->rx || (c.handshake_unix > 0 &&
-                                            c.handshake_unix != last_->handshake_unix);
+    const bool heard =
+        c.rx > last_->rx || (c.handshake_unix > 0 && c.handshake_unix != last_->handshake_unix);
     if (reset) {
       Forget(now);
     } else if (heard) {

@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
-
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>

@@ -112,9 +112,7 @@ struct Watch::Impl {
   mutable std::mutex mu;  // guards `report`
   std::optional<WatchReport> report;
 
-  Impl(WatchOptions o, Dns& d, Clock& c) : opts(o), dns(d), clock(c) {
-    Add(inject_fd);
-  }
+  Impl(WatchOptions o, Dns& d, Clock& c) : opts(o), dns(d), clock(c) { Add(inject_fd); }
   ~Impl() {
     Stop();
     Close(inject_fd);
@@ -259,8 +257,9 @@ struct Watch::Impl {
     if (!link || !*link) return;  // the device is going; its owner is cleaning up
     auto put_back = [&](const std::string& what, const Result<>& r) {
       if (r)
-        log::Info("put back what the tunnel needs",
-                  {{"what", what}, {"why", why}, {"ms", Ms(std::chrono::steady_clock::now() - since)}});
+        log::Info(
+            "put back what the tunnel needs",
+            {{"what", what}, {"why", why}, {"ms", Ms(std::chrono::steady_clock::now() - since)}});
       else
         log::Error("could not put back what the tunnel needs",
                    {{"what", what}, {"err", r.error().message()}});
@@ -336,7 +335,8 @@ struct Watch::Impl {
   void AskHandshake(const char* why, std::chrono::steady_clock::time_point since) {
     auto r = wgdevice::Rehandshake(t->iface, t->peer, kUapiTimeout);
     if (!r) {
-      log::Error("could not ask for a fresh handshake", {{"why", why}, {"err", r.error().message()}});
+      log::Error("could not ask for a fresh handshake",
+                 {{"why", why}, {"err", r.error().message()}});
       return;
     }
     live.Asked(Now());
@@ -354,8 +354,8 @@ struct Watch::Impl {
     const int want = TunnelMtu(path->mtu, path_link);
     if (want == link_mtu) return;
     if (auto r = nl->SetLink(t->ifindex, want, true); !r) {
-      log::Error("could not set the tunnel's MTU", {{"mtu", std::to_string(want)},
-                                                    {"err", r.error().message()}});
+      log::Error("could not set the tunnel's MTU",
+                 {{"mtu", std::to_string(want)}, {"err", r.error().message()}});
       return;
     }
     log::Info("the tunnel's MTU follows the way to the endpoint",
@@ -368,9 +368,9 @@ struct Watch::Impl {
     const Mono now = AsMono(reading);
     if (auto jump = jumps.Check(reading)) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(jump->by).count();
-      log::Info(jump->kind == ClockJump::kResume ? "resumed after a suspend"
-                                                 : "the wall clock jumped",
-                {{"seconds", std::to_string(secs)}});
+      log::Info(
+          jump->kind == ClockJump::kResume ? "resumed after a suspend" : "the wall clock jumped",
+          {{"seconds", std::to_string(secs)}});
       live.Restart(now);
       CheckResolverFile("resume");
       // Routes, rules, MTU and the underlay again, and a fresh handshake whatever they show.
@@ -439,7 +439,8 @@ struct Watch::Impl {
       return;
     }
     log::Info("put the tunnel's resolver file back",
-              {{"file", dns.options().resolv_conf}, {"why", why},
+              {{"file", dns.options().resolv_conf},
+               {"why", why},
                {"ms", Ms(std::chrono::steady_clock::now() - t0)}});
   }
 

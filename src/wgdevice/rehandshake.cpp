@@ -90,14 +90,16 @@ Result<> Rehandshake(std::string_view iface, const HandshakeTarget& peer,
   if (at != 0 && (at == std::string::npos || got.text[at - 1] != '\n'))
     return Fail("uapi: the device has no private key");
   const std::string_view key = std::string_view(got.text).substr(at + kPrivateKey.size(), kHexKey);
-  if (key.size() != kHexKey || !IsHex(key)) return Fail("uapi: the device's private key is malformed");
+  if (key.size() != kHexKey || !IsHex(key))
+    return Fail("uapi: the device's private key is malformed");
 
   // On: a throwaway key, then the device's own (every session expires with each change), the
   // endpoint again, and the keepalive that starts the handshake. Then the interval as it was.
   const int on = peer.PersistentKeepalive > 0 ? peer.PersistentKeepalive : 1;
-  const std::string tail = "\npublic_key=" + peer.PublicKeyHex + "\nendpoint=" + peer.Endpoint +
-                           "\npersistent_keepalive_interval=0\npersistent_keepalive_interval=" +
-                           std::to_string(on) + "\n\n";
+  const std::string tail =
+      "\npublic_key=" + peer.PublicKeyHex + "\nendpoint=" + peer.Endpoint +
+      "\npersistent_keepalive_interval=0\npersistent_keepalive_interval=" + std::to_string(on) +
+      "\n\n";
   Wiped req;
   req.text.reserve(6 + 2 * (kPrivateKey.size() + kHexKey + 1) + tail.size());
   req.text += "set=1\n";

@@ -61,7 +61,7 @@ Result<DeviceState> Get(std::string_view iface, std::chrono::milliseconds timeou
 // What a forced handshake needs to know of the one peer; nothing of it is secret.
 struct HandshakeTarget {
   std::string PublicKeyHex;
-  std::string Endpoint;  // numeric, as in SetRequest
+  std::string Endpoint;         // numeric, as in SetRequest
   int PersistentKeepalive = 0;  // the configuration's interval, put back afterwards
 };
 

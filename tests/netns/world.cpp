@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -20,8 +21,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/encoding.h"
 #include "wgdevice/wgdevice.h"
@@ -242,42 +241,47 @@ bool World::MakeTwoUplinks() {
   for (int i = 0; i < 2; ++i) {
     const Uplink& u = kUplinks[i];
     const std::string R = router_ns(i), L = uplink_link(i), n = std::to_string(i + 1);
-    const std::string RC = id_ + n, RE = id_ + std::to_string(i + 3), ER = id_ + std::to_string(i + 5);
+    const std::string RC = id_ + n, RE = id_ + std::to_string(i + 3),
+                      ER = id_ + std::to_string(i + 5);
     const std::string core = "198.18.10" + n, core6 = "2001:2:0:10" + n + "::";
-    steps.insert(steps.end(), {
-        {"ip", "netns", "add", R},
-        {"ip", "-n", R, "link", "set", "lo", "up"},
-        {"ip", "link", "add", L, "netns", C, "type", "veth", "peer", "name", RC, "netns", R},
-        {"ip", "link", "add", RE, "netns", R, "type", "veth", "peer", "name", ER, "netns", E},
-        {"ip", "-n", C, "addr", "add", std::string(u.client) + "/24", "dev", L},
-        {"ip", "-n", R, "addr", "add", std::string(u.router) + "/24", "dev", RC},
-        {"ip", "-n", C, "addr", "add", std::string(u.client6) + "/64", "dev", L, "nodad"},
-        {"ip", "-n", R, "addr", "add", std::string(u.router6) + "/64", "dev", RC, "nodad"},
-        {"ip", "-n", R, "addr", "add", core + ".1/24", "dev", RE},
-        {"ip", "-n", E, "addr", "add", core + ".2/24", "dev", ER},
-        {"ip", "-n", R, "addr", "add", core6 + "1/64", "dev", RE, "nodad"},
-        {"ip", "-n", E, "addr", "add", core6 + "2/64", "dev", ER, "nodad"},
-        {"ip", "-n", C, "link", "set", L, "up"},
-        {"ip", "-n", R, "link", "set", RC, "up"},
-        {"ip", "-n", R, "link", "set", RE, "up"},
-        {"ip", "-n", E, "link", "set", ER, "up"},
-        {"ip", "-n", R, "route", "add", "default", "via", core + ".2"},
-        {"ip", "-n", R, "-6", "route", "add", "default", "via", core6 + "2"},
-        {"ip", "-n", E, "route", "add", "198.18." + n + ".0/24", "via", core + ".1"},
-        {"ip", "-n", E, "-6", "route", "add", "2001:2:0:1" + n + "::/64", "via", core6 + "1"},
-    });
+    steps.insert(
+        steps.end(),
+        {
+            {"ip", "netns", "add", R},
+            {"ip", "-n", R, "link", "set", "lo", "up"},
+            {"ip", "link", "add", L, "netns", C, "type", "veth", "peer", "name", RC, "netns", R},
+            {"ip", "link", "add", RE, "netns", R, "type", "veth", "peer", "name", ER, "netns", E},
+            {"ip", "-n", C, "addr", "add", std::string(u.client) + "/24", "dev", L},
+            {"ip", "-n", R, "addr", "add", std::string(u.router) + "/24", "dev", RC},
+            {"ip", "-n", C, "addr", "add", std::string(u.client6) + "/64", "dev", L, "nodad"},
+            {"ip", "-n", R, "addr", "add", std::string(u.router6) + "/64", "dev", RC, "nodad"},
+            {"ip", "-n", R, "addr", "add", core + ".1/24", "dev", RE},
+            {"ip", "-n", E, "addr", "add", core + ".2/24", "dev", ER},
+            {"ip", "-n", R, "addr", "add", core6 + "1/64", "dev", RE, "nodad"},
+            {"ip", "-n", E, "addr", "add", core6 + "2/64", "dev", ER, "nodad"},
+            {"ip", "-n", C, "link", "set", L, "up"},
+            {"ip", "-n", R, "link", "set", RC, "up"},
+            {"ip", "-n", R, "link", "set", RE, "up"},
+            {"ip", "-n", E, "link", "set", ER, "up"},
+            {"ip", "-n", R, "route", "add", "default", "via", core + ".2"},
+            {"ip", "-n", R, "-6", "route", "add", "default", "via", core6 + "2"},
+            {"ip", "-n", E, "route", "add", "198.18." + n + ".0/24", "via", core + ".1"},
+            {"ip", "-n", E, "-6", "route", "add", "2001:2:0:1" + n + "::/64", "via", core6 + "1"},
+        });
   }
-  steps.insert(steps.end(), {
-      {"ip", "-n", C, "route", "add", "default", "via", kUplinks[0].router},
-      {"ip", "-n", C, "-6", "route", "add", "default", "via", kUplinks[0].router6},
-  });
+  steps.insert(steps.end(),
+               {
+                   {"ip", "-n", C, "route", "add", "default", "via", kUplinks[0].router},
+                   {"ip", "-n", C, "-6", "route", "add", "default", "via", kUplinks[0].router6},
+               });
   if (!RunSteps(steps, &error_)) return false;
   for (int i = 0; i < 2; ++i) {
     bool forwarding = false;
     In(router_ns(i), [&] {
       // This namespace's own settings.
-      forwarding = bool(std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush) &&
-                   bool(std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1" << std::flush);
+      forwarding =
+          bool(std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush) &&
+          bool(std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1" << std::flush);
     });
     if (!forwarding) {
       error_ = "could not turn on forwarding in " + router_ns(i);

@@ -107,8 +107,8 @@ class World {
   static constexpr int kEchoPort = 7777;
 
   struct Uplink {
-    const char* client;   // the client's address on it
-    const char* router;   // the router's, the gateway
+    const char* client;  // the client's address on it
+    const char* router;  // the router's, the gateway
     const char* client6;
     const char* router6;
   };

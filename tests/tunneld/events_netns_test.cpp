@@ -78,8 +78,9 @@ class EventsNetns : public ::testing::Test {
     socket_ = world_->dir() + "/tunnel.sock";
     slept_ = world_->dir() + "/slept";
     client_ = netns::NewKeyPair();
-    std::vector<std::string> argv = {kBinary, "--socket", socket_, "--interface",
-                                     world_->client_link(), "--dev-clock-file", slept_};
+    std::vector<std::string> argv = {
+        kBinary, "--socket", socket_, "--interface", world_->client_link(), "--dev-clock-file",
+        slept_};
     for (const auto& a : world_->ServiceDnsArgs()) argv.push_back(a);
     service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
     ASSERT_TRUE(testutil::WaitFor(
@@ -129,9 +130,9 @@ class EventsNetns : public ::testing::Test {
 
   std::string KillSwitch() {
     std::string out;
-    netns::Run({"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet",
-                "norvessa"},
-               &out);
+    netns::Run(
+        {"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet", "norvessa"},
+        &out);
     return out;
   }
 
@@ -188,7 +189,8 @@ TEST_F(EventsNetns, UnderlayLostThenBackOnTheOtherUplinkWithAFreshHandshake) {
 
   auto t0 = Clock::now();
   ASSERT_TRUE(world_->Ip(C, {"route", "del", "default"}));
-  auto offline = Within(2s, [&] { return Status().Health == "offline"; }, t0);
+  auto offline = Within(
+      2s, [&] { return Status().Health == "offline"; }, t0);
   ASSERT_TRUE(offline) << Log();
   Reaction("default route deleted -> offline", *offline);
   // Traffic meanwhile finds no way out, on either uplink.
@@ -198,14 +200,15 @@ TEST_F(EventsNetns, UnderlayLostThenBackOnTheOtherUplinkWithAFreshHandshake) {
 
   t0 = Clock::now();
   ASSERT_TRUE(world_->Ip(C, {"route", "add", "default", "via", World::kUplinks[1].router}));
-  auto fresh = Within(5s, [&] { return Handshake() > before; }, t0);
+  auto fresh = Within(
+      5s, [&] { return Handshake() > before; }, t0);
   ASSERT_TRUE(fresh) << Log();
   Reaction("default route via the second uplink -> new handshake", *fresh);
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log();
   EXPECT_TRUE(Within(2s, [&] { return Status().Health == "ok"; }));
   // The exit now answers the client's address on the second uplink; the same wireguard-go.
-  EXPECT_NE(world_->ExitUapi("get=1\n\n").find(std::string("endpoint=") +
-                                                World::kUplinks[1].client + ":"),
+  EXPECT_NE(world_->ExitUapi("get=1\n\n")
+                .find(std::string("endpoint=") + World::kUplinks[1].client + ":"),
             std::string::npos);
   EXPECT_EQ(ChildWireguardGo(service_.pid()), wireguard_go_);
   ExpectSealed("on the second uplink");
@@ -217,13 +220,16 @@ TEST_F(EventsNetns, RuleAndTableRouteDeletedByHandAreBackWithin2s) {
   ASSERT_TRUE(world_->Ip(C, {"-4", "rule", "del", "priority", "31871"}));
   ASSERT_TRUE(world_->Ip(C, {"-4", "route", "del", "default", "table", "51870"}));
   ASSERT_TRUE(world_->Ip(C, {"-6", "rule", "del", "priority", "31870"}));
-  auto back = Within(2s, [&] {
-    const std::string rules = world_->ClientRules();
-    return Count(rules, "31871:\tnot from all fwmark 0xca9e lookup 51870") == 2 &&
-           Count(rules, "31870:\tfrom all lookup main suppress_prefixlength 0") == 2 &&
-           world_->ClientTable(51870, 4).find("default dev " + world_->client_link()) !=
-               std::string::npos;
-  }, t0);
+  auto back = Within(
+      2s,
+      [&] {
+        const std::string rules = world_->ClientRules();
+        return Count(rules, "31871:\tnot from all fwmark 0xca9e lookup 51870") == 2 &&
+               Count(rules, "31870:\tfrom all lookup main suppress_prefixlength 0") == 2 &&
+               world_->ClientTable(51870, 4).find("default dev " + world_->client_link()) !=
+                   std::string::npos;
+      },
+      t0);
   ASSERT_TRUE(back) << world_->ClientRules() << world_->ClientTable(51870, 4) << Log();
   Reaction("rules and table route deleted -> back", *back);
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
@@ -234,22 +240,26 @@ TEST_F(EventsNetns, RuleAndTableRouteDeletedByHandAreBackWithin2s) {
 TEST_F(EventsNetns, SilentExitIsStaleAndOkOnceItAnswersAgain) {
   const std::string E = world_->exit_ns();
   const auto t0 = Clock::now();
-  ASSERT_TRUE(Nft(E, "table inet nvdrop {\n  chain in {\n    type filter hook input priority -10;\n"
-                     "    udp dport 51820 drop\n  }\n}\n"));
+  ASSERT_TRUE(Nft(E,
+                  "table inet nvdrop {\n  chain in {\n    type filter hook input priority -10;\n"
+                  "    udp dport 51820 drop\n  }\n}\n"));
   // Something to send while the exit is silent, as any machine has.
-  auto stale = Within(20s, [&] {
-    world_->Echo(150ms);
-    return Status().Health == "stale";
-  }, t0);
+  auto stale = Within(
+      20s,
+      [&] {
+        world_->Echo(150ms);
+        return Status().Health == "stale";
+      },
+      t0);
   ASSERT_TRUE(stale) << Log();
   Reaction("exit drops WireGuard -> stale", *stale);
   ExpectSealed("while stale");
 
   const auto t1 = Clock::now();
   ASSERT_TRUE(Nft(E, "delete table inet nvdrop\n"));
-  auto ok = Within(10s, [&] {
-    return world_->Echo(150ms) == World::kClientTunnel && Status().Health == "ok";
-  }, t1);
+  auto ok = Within(
+      10s, [&] { return world_->Echo(150ms) == World::kClientTunnel && Status().Health == "ok"; },
+      t1);
   ASSERT_TRUE(ok) << Log();
   Reaction("drop lifted -> ok and the echo answers", *ok);
   EXPECT_EQ(Count(Log(), "the tunnel is stale"), 1u);
@@ -270,10 +280,13 @@ TEST_F(EventsNetns, ASuspendIsNoDeadTunnelAndBringsAFreshHandshake) {
   const auto t0 = Clock::now();
 
   std::vector<std::string> seen;
-  auto fresh = Within(5s, [&] {
-    seen.push_back(Status().Health);
-    return Handshake() > before;
-  }, t0);
+  auto fresh = Within(
+      5s,
+      [&] {
+        seen.push_back(Status().Health);
+        return Handshake() > before;
+      },
+      t0);
   ASSERT_TRUE(fresh) << Log();
   Reaction("resume -> fresh handshake", *fresh);
   // Some seconds more: the pause is never taken for a dead tunnel.
@@ -299,12 +312,14 @@ TEST_F(EventsNetns, RewrittenResolverFileIsPutBackUntilTheFightIsGivenUp) {
   const auto t0 = Clock::now();
   std::ofstream(file + ".dhclient-new") << World::kIspResolvConf;
   ASSERT_EQ(::rename((file + ".dhclient-new").c_str(), file.c_str()), 0);
-  auto back = Within(1s, [&] { return ReadText(file) == ours; }, t0, 1ms);
+  auto back = Within(
+      1s, [&] { return ReadText(file) == ours; }, t0, 1ms);
   ASSERT_TRUE(back) << ReadText(file) << Log();
   Reaction("resolver file renamed over -> put back", *back);
   // A lookup now goes to the tunnel's server, never to the underlay's.
-  netns::Child lookup = world_->Spawn(world_->client_ns(), {"getent", "hosts", "probe.example"},
-                                      world_->dir() + "/getent.log");
+  netns::Child lookup =
+      world_->Spawn(world_->client_ns(), {"getent", "hosts", "probe.norvessa.test"},
+                    world_->dir() + "/getent.log");
   EXPECT_TRUE(lookup.Wait(5s));
   EXPECT_FALSE(world_->Log(World::Listener::kTunnelDns).empty());
   EXPECT_TRUE(world_->Log(World::Listener::kIspDns).empty());
@@ -313,7 +328,8 @@ TEST_F(EventsNetns, RewrittenResolverFileIsPutBackUntilTheFightIsGivenUp) {
   for (int i = 0; i < 9; ++i) {
     std::ofstream(file, std::ios::trunc) << World::kIspResolvConf;
     const auto t = Clock::now();
-    auto again = Within(1s, [&] { return ReadText(file) == ours; }, t, 1ms);
+    auto again = Within(
+        1s, [&] { return ReadText(file) == ours; }, t, 1ms);
     ASSERT_TRUE(again) << "rewrite " << i + 2 << "\n" << Log();
     if (i == 0) Reaction("resolver file rewritten in place -> put back", *again);
   }
@@ -330,7 +346,8 @@ TEST_F(EventsNetns, RewrittenResolverFileIsPutBackUntilTheFightIsGivenUp) {
   // The other program's file stays after the tunnel too, and the kill switch goes.
   ASSERT_TRUE(Service().Disconnect(Context::Background(), {}));
   EXPECT_EQ(ReadText(file), World::kIspResolvConf);
-  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"), std::string::npos);
+  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"),
+            std::string::npos);
   EXPECT_EQ(KillSwitch().find("table inet norvessa {"), std::string::npos);
 }
 
@@ -339,17 +356,21 @@ TEST_F(EventsNetns, TheMtuFollowsASmallerUplinkAndBigTransfersComplete) {
   ASSERT_TRUE(world_->Ip(C, {"link", "set", world_->uplink_link(1), "mtu", "1400"}));
   ASSERT_TRUE(world_->Ip(B, {"link", "set", world_->id() + "2", "mtu", "1400"}));
   // Dropped before the router could say why: a path MTU nobody learns of.
-  ASSERT_TRUE(Nft(B, "table inet nvmtu {\n  chain pre {\n"
-                     "    type filter hook prerouting priority -300;\n"
-                     "    meta length > 1400 drop\n  }\n}\n"));
+  ASSERT_TRUE(Nft(B,
+                  "table inet nvmtu {\n  chain pre {\n"
+                  "    type filter hook prerouting priority -300;\n"
+                  "    meta length > 1400 drop\n  }\n}\n"));
   EXPECT_EQ(Status().MTU, 1420);
 
   const auto t0 = Clock::now();
   ASSERT_TRUE(world_->Ip(C, {"route", "replace", "default", "via", World::kUplinks[1].router}));
-  auto smaller = Within(3s, [&] {
-    const int mtu = Status().MTU;
-    return mtu > 0 && mtu <= 1320;
-  }, t0);
+  auto smaller = Within(
+      3s,
+      [&] {
+        const int mtu = Status().MTU;
+        return mtu > 0 && mtu <= 1320;
+      },
+      t0);
   ASSERT_TRUE(smaller) << Status().MTU << Log();
   Reaction("default route to the 1400-byte uplink -> MTU", *smaller);
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);

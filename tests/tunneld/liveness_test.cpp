@@ -16,10 +16,10 @@ constexpr int64_t kWall = 1'800'000'000;  // the wall clock at second 0 of every
 
 struct Step {
   enum Op { kObserve, kRestart, kOffline, kOnline, kAsked } op = kObserve;
-  int at = 0;         // seconds on the monotonic clock
-  Counters c{};       // for kObserve
+  int at = 0;    // seconds on the monotonic clock
+  Counters c{};  // for kObserve
   const char* want = "ok";
-  bool ask = false;   // whether the reading asks for a handshake
+  bool ask = false;        // whether the reading asks for a handshake
   int64_t wall_shift = 0;  // the wall clock set forward (or back) by this much
 };
 
@@ -138,7 +138,8 @@ TEST_P(LivenessTable, Timeline) {
         break;
     }
     if (s.op == Step::kAsked) continue;
-    EXPECT_EQ(HealthName(l.health()), s.want) << tc.name << ", step " << i << " at " << s.at << " s";
+    EXPECT_EQ(HealthName(l.health()), s.want)
+        << tc.name << ", step " << i << " at " << s.at << " s";
     if (s.op == Step::kObserve)
       EXPECT_EQ(asked, s.ask) << tc.name << ", step " << i << " at " << s.at << " s";
   }

@@ -136,7 +136,10 @@ TEST_F(ResolvedNetns, ARestartedResolvedGetsTheLinkAgain) {
   ASSERT_EQ(fake_->start_error(), "");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return fake_->Links() == std::map<int, fake::Link>{{index, want}}; }, 2s))
+      [&] {
+        return fake_->Links() == std::map<int, fake::Link>{{index, want}};
+      },
+      2s))
       << Log();
   std::printf("[reaction] resolved restarted -> the link set again: %lld ms\n",
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -686,8 +686,8 @@ TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFi
   const std::string conf = world_->client_resolv_conf();
   ASSERT_EQ(::unlink(conf.c_str()), 0);
   ASSERT_EQ(::symlink(stub.c_str(), conf.c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadText(conf).starts_with("# Written by norvessa-tunneld"); },
-                      1s))
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(conf).starts_with("# Written by norvessa-tunneld"); }, 1s))
       << Log();
 
   auto d = Disconnect(socket_);
