@@ -253,6 +253,17 @@ TEST_F(EventsNetns, SilentExitIsStaleAndOkOnceItAnswersAgain) {
       t0);
   ASSERT_TRUE(stale) << Log();
   Reaction("exit drops WireGuard -> stale", *stale);
+  // The rest of the 30 s: WireGuard's handshake retries are no answer, so it stays stale.
+  std::vector<std::string> seen;
+  Within(
+      30s,
+      [&] {
+        world_->Echo(150ms);
+        seen.push_back(Status().Health);
+        return false;
+      },
+      t0);
+  for (const auto& h : seen) EXPECT_EQ(h, "stale");
   ExpectSealed("while stale");
 
   const auto t1 = Clock::now();
