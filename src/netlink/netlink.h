@@ -7,11 +7,14 @@
 //
 // Promises: a failed call returns the kernel's errno in the error (SysErrno payload) and leaves
 // what earlier calls made in place for the caller to remove; removals of things already gone
-// succeed.
+// succeed. A `Monitor` hears of every change to links, addresses, routes and rules of both
+// families; it reads without blocking and never grows: an overrun kernel queue reads as one
+// more change, so the caller looks at the whole state again.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,20 @@ struct Rule {
   int suppress_prefixlength = -1;  // >= 0 adds suppress_prefixlength
 };
 
+// The way the kernel would send a packet to one destination.
+struct Path {
+  int ifindex = 0;
+  netaddr::Addr gateway;  // family 0 when the destination is on the link
+  netaddr::Addr source;   // the preferred source address, family 0 when none is given
+  int mtu = 0;            // the route's own MTU or a learned path MTU; 0 when it has none
+  bool operator==(const Path&) const = default;
+};
+
+struct LinkState {
+  int mtu = 0;
+  bool up = false;  // administratively up
+};
+
 class Socket {
  public:
   static Result<std::unique_ptr<Socket>> Open();
@@ -55,6 +72,14 @@ class Socket {
   // Deletes the link called `name`; success when there is none.
   Result<> DeleteLink(const std::string& name);
 
+  // The kernel's answer for a packet to `dst` carrying `mark` (0: none): nullopt when there is
+  // no way there (no route, or an unreachable, prohibit or blackhole one).
+  Result<std::optional<Path>> RouteTo(const netaddr::Addr& dst, uint32_t mark);
+  // nullopt when there is no link `ifindex`.
+  Result<std::optional<LinkState>> GetLink(int ifindex);
+  // The addresses on link `ifindex`, both families.
+  Result<std::vector<netaddr::Prefix>> ListAddresses(int ifindex);
+
   // Tables that hold routes, for tests and leftovers checks.
   Result<std::vector<Route>> ListRoutes(int family, uint32_t table);
   Result<std::vector<Rule>> ListRules(int family);
@@ -63,6 +88,25 @@ class Socket {
   struct Impl;
   explicit Socket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A subscription to the kernel's announcements of links, addresses, routes and rules (both
+// families). `fd` becomes readable when there is news; `Receive` takes what is there.
+class Monitor {
+ public:
+  static Result<std::unique_ptr<Monitor>> Open();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads every pending message without blocking; true when anything changed (an overrun
+  // queue included), false when nothing was pending.
+  Result<bool> Receive();
+
+ private:
+  explicit Monitor(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // The interface index of `name`, or 0 when there is no such link.

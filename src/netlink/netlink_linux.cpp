@@ -4,6 +4,7 @@
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -261,6 +262,100 @@ Result<std::vector<Rule>> Socket::ListRules(int family) {
   return out;
 }
 
+namespace {
+
+netaddr::Addr AddrOf(int family, const nlattr* a) {
+  netaddr::Addr out;
+  if (!a) return out;
+  const size_t want = family == 4 ? 4 : 16;
+  if (mnl_attr_get_payload_len(a) < want) return out;
+  out.family = family;
+  std::memcpy(out.bytes.data(), mnl_attr_get_payload(a), want);
+  return out;
+}
+
+int MetricMtu(const nlattr* metrics) {
+  if (!metrics) return 0;
+  AttrTable t;
+  if (mnl_attr_parse_nested(metrics, CollectAttr, &t) < 0) return 0;
+  return int(U32(t.tb[RTAX_MTU]));
+}
+
+}  // namespace
+
+Result<std::optional<Path>> Socket::RouteTo(const netaddr::Addr& dst, uint32_t mark) {
+  if (dst.family != 4 && dst.family != 6) return Fail("netlink: route lookup: not an address");
+  nlmsghdr* h = impl_->Begin(RTM_GETROUTE, 0);
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rt->rtm_family = uint8_t(Af(dst.family));
+  rt->rtm_dst_len = uint8_t(dst.family == 4 ? 32 : 128);
+  mnl_attr_put(h, RTA_DST, dst.size(), dst.bytes.data());
+  if (mark != 0) mnl_attr_put_u32(h, RTA_MARK, mark);
+  std::optional<Path> found;
+  bool usable = false;
+  int e = impl_->Run(h, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    AttrTable t;
+    mnl_attr_parse(m, sizeof(rtmsg), CollectAttr, &t);
+    usable = r->rtm_type == RTN_UNICAST || r->rtm_type == RTN_LOCAL;
+    Path p;
+    p.ifindex = int(U32(t.tb[RTA_OIF]));
+    p.gateway = AddrOf(dst.family, t.tb[RTA_GATEWAY]);
+    p.source = AddrOf(dst.family, t.tb[RTA_PREFSRC]);
+    p.mtu = MetricMtu(t.tb[RTA_METRICS]);
+    found = p;
+  });
+  // No route, or one that refuses (a prohibit route answers EACCES, a blackhole EINVAL to a
+  // request of this fixed shape): no way there, which is an answer rather than a failure.
+  if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EINVAL || e == ENETDOWN)
+    return std::nullopt;
+  if (e) return Fail(NlError("netlink: route lookup", e));
+  if (!usable) return std::nullopt;
+  return found;
+}
+
+Result<std::optional<LinkState>> Socket::GetLink(int ifindex) {
+  nlmsghdr* h = impl_->Begin(RTM_GETLINK, 0);
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  std::optional<LinkState> out;
+  int e = impl_->Run(h, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWLINK) return;
+    auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    AttrTable t;
+    mnl_attr_parse(m, sizeof(ifinfomsg), CollectAttr, &t);
+    out = LinkState{int(U32(t.tb[IFLA_MTU])), (info->ifi_flags & IFF_UP) != 0};
+  });
+  if (e == ENODEV) return std::nullopt;
+  if (e) return Fail(NlError("netlink: get link", e));
+  return out;
+}
+
+Result<std::vector<netaddr::Prefix>> Socket::ListAddresses(int ifindex) {
+  nlmsghdr* h = impl_->Begin(RTM_GETADDR, NLM_F_DUMP);
+  h->nlmsg_flags &= ~NLM_F_ACK;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifaddrmsg)));
+  ifa->ifa_family = AF_UNSPEC;
+  std::vector<netaddr::Prefix> out;
+  int e = impl_->Run(h, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWADDR) return;
+    auto* a = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+    if (int(a->ifa_index) != ifindex || (a->ifa_family != AF_INET && a->ifa_family != AF_INET6))
+      return;
+    AttrTable t;
+    mnl_attr_parse(m, sizeof(ifaddrmsg), CollectAttr, &t);
+    const int fam = a->ifa_family == AF_INET ? 4 : 6;
+    // IFA_LOCAL is the address itself; IPv6 gives only IFA_ADDRESS on most links.
+    netaddr::Prefix p{AddrOf(fam, t.tb[IFA_LOCAL] ? t.tb[IFA_LOCAL] : t.tb[IFA_ADDRESS]),
+                      a->ifa_prefixlen};
+    if (p.addr.family != 0) out.push_back(p);
+  });
+  if (e) return Fail(NlError("netlink: list addresses", e));
+  return out;
+}
+
 Result<> Socket::DeleteLink(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail("netlink: bad link name");
   nlmsghdr* h = impl_->Begin(RTM_DELLINK, 0);
@@ -270,6 +365,55 @@ Result<> Socket::DeleteLink(const std::string& name) {
   int e = impl_->Run(h);
   if (e && e != ENODEV) return Fail(NlError("netlink: delete link", e));
   return {};
+}
+
+Result<std::unique_ptr<Monitor>> Monitor::Open() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return Fail(NlError("netlink: open monitor", errno));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    return Fail(NlError(what, e));
+  };
+  // Room for a burst (a resume brings hundreds of messages); an overrun is still handled.
+  int rcvbuf = 1 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return fail("netlink: bind monitor");
+  for (int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+                    RTNLGRP_IPV6_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}) {
+    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return fail("netlink: join group");
+  }
+  return std::unique_ptr<Monitor>(new Monitor(fd));
+}
+
+Monitor::~Monitor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> Monitor::Receive() {
+  // The messages are not parsed: any of them means "look again", and the look reads the whole
+  // state. So one fixed buffer, reused, however many arrive.
+  alignas(nlmsghdr) static thread_local char buf[32768];
+  bool changed = false;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n == 0) return changed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return changed;
+    if (errno == ENOBUFS) {  // messages were lost: the state is unknown, so it changed
+      changed = true;
+      continue;
+    }
+    return Fail(NlError("netlink: monitor", errno));
+  }
 }
 
 int LinkIndex(const std::string& name) { return int(if_nametoindex(name.c_str())); }

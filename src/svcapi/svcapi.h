@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,14 @@ struct StatusResponse {
   int64_t BytesTx = 0;
   int64_t LastHandshake = 0;
   bool KillSwitchOn = false;
+  // The service's view of a tunnel that is up, all omitted when empty so that clients that do
+  // not know them read the answer as before: "ok", "stale" (nothing comes back from the server)
+  // or "offline" (no way to the server outside the tunnel); whether another program's resolver
+  // file was left in place; the link's MTU; seconds since the last handshake (absent: none).
+  std::string Health;
+  bool DNSOverridden = false;
+  int MTU = 0;
+  std::optional<int64_t> HandshakeAgeSeconds;
   static constexpr auto JsonFields() {
     using S = StatusResponse;
     return std::tuple{json::F("connected", &S::Connected),
@@ -120,7 +129,11 @@ struct StatusResponse {
                       json::F("bytes_rx", &S::BytesRx, json::kOmitEmpty),
                       json::F("bytes_tx", &S::BytesTx, json::kOmitEmpty),
                       json::F("last_handshake_unix", &S::LastHandshake, json::kOmitEmpty),
-                      json::F("kill_switch_on", &S::KillSwitchOn, json::kOmitEmpty)};
+                      json::F("kill_switch_on", &S::KillSwitchOn, json::kOmitEmpty),
+                      json::F("health", &S::Health, json::kOmitEmpty),
+                      json::F("dns_overridden", &S::DNSOverridden, json::kOmitEmpty),
+                      json::F("mtu", &S::MTU, json::kOmitEmpty),
+                      json::F("handshake_age_seconds", &S::HandshakeAgeSeconds, json::kOmitEmpty)};
   }
 };
 

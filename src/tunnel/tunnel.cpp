@@ -187,6 +187,10 @@ Status Manager::Status(const Context& parent) {
   out.BytesTx = s->BytesTx;
   out.LastHandshake = s->LastHandshake;
   out.KillSwitchOn = s->KillSwitchOn;
+  out.Health = s->Health;
+  out.DNSOverridden = s->DNSOverridden;
+  out.MTU = s->MTU;
+  out.HandshakeAgeSeconds = s->HandshakeAgeSeconds;
   return out;
 }
 

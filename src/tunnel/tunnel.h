@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/api.h"
@@ -35,6 +36,13 @@ struct Status {
   int64_t LastHandshake = 0;
   bool KillSwitchOn = false;
   std::string Error;  // why the service could not be asked
+  // The service's own view of a tunnel that is up, passed through as it came and absent when
+  // the service did not give it: "ok", "stale" or "offline"; whether it gave up keeping the
+  // tunnel's resolver file; the link's MTU; seconds since the last handshake.
+  std::string Health;
+  bool DNSOverridden = false;
+  int MTU = 0;
+  std::optional<int64_t> HandshakeAgeSeconds;
   static constexpr auto JsonFields() {
     namespace J = norvessa::json;
     return std::tuple{J::F("connected", &Status::Connected),
@@ -44,7 +52,11 @@ struct Status {
                       J::F("bytes_tx", &Status::BytesTx, J::kOmitEmpty),
                       J::F("last_handshake_unix", &Status::LastHandshake, J::kOmitEmpty),
                       J::F("kill_switch_on", &Status::KillSwitchOn, J::kOmitEmpty),
-                      J::F("error", &Status::Error, J::kOmitEmpty)};
+                      J::F("error", &Status::Error, J::kOmitEmpty),
+                      J::F("health", &Status::Health, J::kOmitEmpty),
+                      J::F("dns_overridden", &Status::DNSOverridden, J::kOmitEmpty),
+                      J::F("mtu", &Status::MTU, J::kOmitEmpty),
+                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty)};
   }
 };
 

@@ -23,6 +23,7 @@
 #include "tunneld/dns.h"
 #include "tunneld/routing.h"
 #include "tunneld/tunneld.h"
+#include "tunneld/watch.h"
 #include "wgconf/wgconf.h"
 #include "wgdevice/wgdevice.h"
 
@@ -94,6 +95,9 @@ struct Controller::Impl {
   std::unique_ptr<wgdevice::Process> device;
   std::unique_ptr<netlink::Socket> nl;
   Dns dns{DnsOptions{}};
+  std::unique_ptr<Clock> clock =
+      opts.dev_clock_file.empty() ? SystemClock() : SleptFileClock(opts.dev_clock_file);
+  Watch watch{WatchOptions{}, dns, *clock};
 
   std::mutex q_mu;
   std::deque<std::function<void()>> queue;
@@ -139,12 +143,15 @@ struct Controller::Impl {
 
   void Loop() {
     for (;;) {
-      pollfd p[2] = {{wake_fd, POLLIN, 0}, {device ? device->exit_fd() : -1, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) continue;
+      pollfd p[3] = {{wake_fd, POLLIN, 0},
+                     {device ? device->exit_fd() : -1, POLLIN, 0},
+                     {watch.fd(), POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) continue;
       if (p[1].revents && device && !device->Alive()) {
         log::Warn("wireguard-go exited; removing the tunnel", {{"iface", opts.iface}});
         (void)TearDown();
       }
+      if (p[2].revents) watch.Handle();
       uint64_t v;
       (void)!::read(wake_fd, &v, sizeof v);
       for (;;) {
@@ -186,6 +193,7 @@ struct Controller::Impl {
   // Everything down: the child, the link, rules and routes, the UAPI socket file. The kill
   // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
   TornDown TearDown() {
+    watch.Stop();
     SetPublished({});
     // Before the link goes: systemd-resolved reverts a link by its index.
     auto restored = dns.Restore();
@@ -315,6 +323,7 @@ struct Controller::Impl {
     auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
     SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), endpoint->text});
+    StartWatch(*cfg, *endpoint);
     log::Info("tunnel up", {{"iface", opts.iface},
                             {"endpoint", endpoint->text},
                             {"address", netaddr::ToString(cfg->Addresses.front())},
@@ -324,6 +333,22 @@ struct Controller::Impl {
                             {"routing_ms", ms(t3 - t2)},
                             {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
     return svcapi::ConnectResponse{opts.iface, guard_on.get()};
+  }
+
+  // A tunnel that could not be watched still carries traffic: it is kept, and said so.
+  void StartWatch(const wgconf::Config& cfg, const Resolved& endpoint) {
+    WatchedTunnel t;
+    t.iface = opts.iface;
+    t.ifindex = netlink::LinkIndex(opts.iface);
+    t.routing = PlanRoutes(plan, cfg, t.ifindex);
+    t.table = plan.table;
+    t.addresses = cfg.Addresses;
+    t.mtu = cfg.MTU;
+    t.endpoint = endpoint.addr;
+    t.fwmark = opts.table;
+    t.peer = {cfg.Peer.PublicKey.Hex(), endpoint.text, cfg.Peer.PersistentKeepalive};
+    if (auto r = watch.Start(std::move(t)); !r)
+      log::Error("the tunnel is up but not watched", {{"err", r.error().message()}});
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
@@ -396,11 +421,8 @@ svcapi::StatusResponse Controller::Status() {
   svcapi::StatusResponse out;
   out.KillSwitchOn = killswitch::Installed(impl_->Nft());
   if (!p.up) return out;
-  auto answer = wgdevice::Exchange(impl_->opts.iface, "get=1\n\n", kStatusUapiTimeout);
-  if (!answer) return out;  // the device is gone; the worker is already cleaning up
-  auto st = wgdevice::ParseGetAnswer(*answer);
-  encoding::Wipe(*answer);  // the answer names the private key
-  if (!st) return out;
+  auto st = wgdevice::Get(impl_->opts.iface, kStatusUapiTimeout);
+  if (!st) return out;  // the device is gone; the worker is already cleaning up
   out.Connected = true;
   out.AssignedIP = p.assigned_ip;
   out.Endpoint = p.endpoint;
@@ -408,6 +430,17 @@ svcapi::StatusResponse Controller::Status() {
     out.BytesRx += peer.RxBytes;
     out.BytesTx += peer.TxBytes;
     out.LastHandshake = std::max(out.LastHandshake, peer.LastHandshakeSec);
+  }
+  if (out.LastHandshake > 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    out.HandshakeAgeSeconds = std::max<int64_t>(0, now - out.LastHandshake);
+  }
+  if (auto w = impl_->watch.Report()) {
+    out.Health = std::string(HealthName(w->health));
+    out.DNSOverridden = w->dns_overridden;
+    out.MTU = w->mtu;
   }
   return out;
 }

@@ -193,18 +193,46 @@ Result<> Dns::Apply(const std::vector<std::string>& servers_in,
     if (ifindex == 0)
       return Fail(Error("systemd-resolved: the link " + o_.iface + " is not there"));
     if (auto r = resolved::SetLink(o_.resolved_bus, ifindex, *servers, domains); !r) return r;
-    applied_ = backend;
+    Record(backend, *servers, domains);
     return {};
   }
-  const std::string text = Content(o_.iface, *servers, domains);
   if (backend == "resolvconf") {
+    const std::string text = Content(o_.iface, *servers, domains);
     std::string out;
     auto rc = killswitch::RunProgram({o_.resolvconf, "-a", o_.iface, "-m", "0", "-x"}, text, &out);
     if (!rc) return Fail(rc.error());
     if (*rc != 0) return Fail("resolvconf exited with status " + std::to_string(*rc) + ": " + out);
-    applied_ = backend;
+    Record(backend, *servers, domains);
     return {};
   }
+  if (auto r = ApplyFile(*servers, domains); !r) return r;
+  Record("file", *servers, domains);
+  return {};
+}
+
+void Dns::Record(const std::string& backend, const std::vector<std::string>& servers,
+                 const std::vector<std::string>& domains) {
+  applied_ = backend;
+  servers_ = servers;
+  domains_ = domains;
+}
+
+bool Dns::Holds() const { return applied_ != "file" || FileIsOurs(); }
+
+Result<> Dns::Reapply() {
+  if (applied_ == "resolved") {
+    const int ifindex = int(::if_nametoindex(o_.iface.c_str()));
+    if (ifindex == 0)
+      return Fail(Error("systemd-resolved: the link " + o_.iface + " is not there"));
+    return resolved::SetLink(o_.resolved_bus, ifindex, servers_, domains_);
+  }
+  if (applied_ == "file") return ApplyFile(servers_, domains_);
+  return {};
+}
+
+Result<> Dns::ApplyFile(const std::vector<std::string>& servers,
+                        const std::vector<std::string>& domains) {
+  const std::string text = Content(o_.iface, servers, domains);
   // The original is kept under the backup's name before anything replaces it. A backup that
   // is already there is the original of an earlier connect or run, and stays while the file
   // is still ours; once another program has replaced the file, the file is the original.
@@ -234,7 +262,6 @@ Result<> Dns::Apply(const std::vector<std::string>& servers_in,
     if (fresh) ::unlink(backup.c_str());  // the file is still the original
     return replaced;
   }
-  applied_ = "file";
   return {};
 }
 
@@ -287,7 +314,7 @@ Result<> Dns::Restore() {
   }
   // Whatever the backend, a backup left by a rewrite of an earlier run that crashed goes back.
   if (auto r = RestoreFile(); !r) return r;
-  applied_.clear();
+  Record("", {}, {});
   return {};
 }
 

@@ -56,6 +56,16 @@ class Dns {
   std::string Backend() const;
   // The backend the last successful Apply used; empty when none is in force.
   const std::string& Applied() const { return applied_; }
+  const DnsOptions& options() const { return o_; }
+
+  // While the tunnel is up. Whether the tunnel's servers still hold: false only when the
+  // resolver file of a rewrite is no longer the one written here.
+  bool Holds() const;
+  // Puts the tunnel's servers of the last Apply back through the backend in force: a resolver
+  // file another program wrote becomes the backup (the system's newest own DNS, which comes
+  // back after the tunnel) and the tunnel's file is written again; systemd-resolved gets the
+  // link's settings again. Nothing when no Apply is in force.
+  Result<> Reapply();
 
  private:
   bool ResolvConfIsStub() const;
@@ -64,8 +74,14 @@ class Dns {
   Result<> BackUp(const std::string& backup);
   Result<> RestoreFile();
 
+  void Record(const std::string& backend, const std::vector<std::string>& servers,
+              const std::vector<std::string>& domains);
+  Result<> ApplyFile(const std::vector<std::string>& servers,
+                     const std::vector<std::string>& domains);
+
   DnsOptions o_;
   std::string applied_;
+  std::vector<std::string> servers_, domains_;  // of the last Apply, canonical
 };
 
 }  // namespace norvessa::tunneld

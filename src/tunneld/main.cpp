@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/buildinfo.h"
 #include "tunneld/tunneld.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
                         namespace, until the tunnel ends (default /var/lib/norvessa)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
   --header-deadline MS  how long a caller has to send its request's header (default 1000)
+  --dev-clock-file PATH development builds only: seconds written in PATH are added to the
+                        boot clock, which the service takes for a suspend that long (tests)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
 
@@ -106,6 +109,12 @@ int main(int argc, char** argv) {
       o.header_deadline = std::chrono::milliseconds(number(10));
       if (o.header_deadline.count() == 0) {
         std::fprintf(stderr, "--header-deadline: at least 1 ms\n");
+        return 2;
+      }
+    } else if (a == "--dev-clock-file") {
+      o.dev_clock_file = value();
+      if (!norvessa::buildinfo::IsDev()) {
+        std::fprintf(stderr, "--dev-clock-file: only development builds take it\n");
         return 2;
       }
     } else if (a == "-h" || a == "--help") {

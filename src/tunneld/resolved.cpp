@@ -2,9 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gio/gio.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/log.h"
 
@@ -92,6 +97,8 @@ class Bus {
         c_, dest, path, iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeout_.count()), nullptr, err);
   }
+
+  GDBusConnection* get() const { return c_; }
 
   GVariant* Manager(const char* method, GVariant* args, GError** err) {
     return Call(kName, kPath, kManager, method, args, "()", err);
@@ -216,6 +223,92 @@ Result<> RevertLink(const std::string& bus, int ifindex, std::chrono::millisecon
       g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
     return {};
   return Fail(Refused("RevertLink", err));
+}
+
+struct OwnerWatch::Impl {
+  int efd = -1;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  std::optional<Bus> bus;
+  std::thread thread;
+
+  static void OnOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer self) {
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (!new_owner || !*new_owner) return;  // gone; its return is what counts
+    uint64_t one = 1;
+    (void)!::write(static_cast<Impl*>(self)->efd, &one, sizeof one);
+  }
+
+  // On the watch's own thread: the bus, the subscription, then the loop until told to stop.
+  void Run(const std::string& address, std::chrono::milliseconds timeout,
+           std::promise<Result<>>& ready) {
+    g_main_context_push_thread_default(ctx);
+    auto b = Bus::Open(address, timeout);
+    if (!b) {
+      g_main_context_pop_thread_default(ctx);
+      ready.set_value(Fail(b.error()));
+      return;
+    }
+    bus.emplace(std::move(*b));
+    const guint sub = g_dbus_connection_signal_subscribe(
+        bus->get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kName, G_DBUS_SIGNAL_FLAGS_NONE, OnOwner, this, nullptr);
+    ready.set_value({});
+    g_main_loop_run(loop);
+    g_dbus_connection_signal_unsubscribe(bus->get(), sub);
+    bus.reset();
+    g_main_context_pop_thread_default(ctx);
+  }
+
+  ~Impl() {
+    if (thread.joinable()) {
+      // Quit from inside the loop: a quit before it runs would be lost.
+      GSource* s = g_idle_source_new();
+      g_source_set_callback(
+          s,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(s, ctx);
+      g_source_unref(s);
+      thread.join();
+    }
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+    if (efd >= 0) ::close(efd);
+  }
+};
+
+Result<std::unique_ptr<OwnerWatch>> OwnerWatch::Open(const std::string& bus,
+                                                     std::chrono::milliseconds timeout) {
+  auto impl = std::make_unique<Impl>();
+  impl->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->efd < 0) return Fail(Error::Wrap("systemd-resolved watch", SystemError(errno)));
+  impl->ctx = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->ctx, FALSE);
+  std::promise<Result<>> ready;
+  auto started = ready.get_future();
+  Impl* p = impl.get();
+  impl->thread = std::thread([p, bus, timeout, &ready] { p->Run(bus, timeout, ready); });
+  if (auto r = started.get(); !r) {
+    impl->thread.join();
+    return Fail(r.error());
+  }
+  return std::unique_ptr<OwnerWatch>(new OwnerWatch(std::move(impl)));
+}
+
+OwnerWatch::OwnerWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OwnerWatch::~OwnerWatch() = default;
+
+int OwnerWatch::fd() const { return impl_->efd; }
+
+bool OwnerWatch::Take() {
+  uint64_t n = 0;
+  return ::read(impl_->efd, &n, sizeof n) == ssize_t(sizeof n) && n > 0;
 }
 
 }  // namespace norvessa::tunneld::resolved

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,27 @@ Result<> SetLink(const std::string& bus, int ifindex, const std::vector<std::str
 // longer runs: its settings went with it.
 Result<> RevertLink(const std::string& bus, int ifindex,
                     std::chrono::milliseconds timeout = kTimeout);
+
+// Hears systemd-resolved start again: a new owner of its bus name, which has forgotten every
+// link's settings. Runs a thread of its own for the bus's signals while it lives; `fd` (an
+// eventfd) becomes readable after each new owner, and `Take` reads it. A bus that cannot be
+// reached is an error of `Open`.
+class OwnerWatch {
+ public:
+  static Result<std::unique_ptr<OwnerWatch>> Open(const std::string& bus,
+                                                  std::chrono::milliseconds timeout = kTimeout);
+  ~OwnerWatch();
+  OwnerWatch(const OwnerWatch&) = delete;
+  OwnerWatch& operator=(const OwnerWatch&) = delete;
+  int fd() const;
+  // Whether a new owner came since the last call.
+  bool Take();
+
+  struct Impl;
+
+ private:
+  explicit OwnerWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace norvessa::tunneld::resolved

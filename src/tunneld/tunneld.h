@@ -23,6 +23,9 @@
 // - Only root and members of the service's group are served; others are closed unanswered.
 //   A caller other than root has at most `max_per_caller` connections served at a time, and
 //   every caller has `header_deadline` to start its request; more, or later, are closed.
+// - While a tunnel is up it is watched (see watch.h): what the service made and another program
+//   removed is put back, the underlay's loss and return, the path MTU, liveness, a suspend and
+//   a rewritten resolver file are acted on; the kill switch stays exactly as it is throughout.
 // - Keys are never logged and are wiped after use.
 #pragma once
 
@@ -53,6 +56,9 @@ struct Options {
   std::string resolvconf = "/sbin/resolvconf";
   std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
   std::string state_dir = "/var/lib/norvessa";  // the resolver file's backups, per namespace
+  // Development builds only: a file holding seconds to add to the boot clock, which reads as a
+  // suspend of that long (tests of the resume).
+  std::string dev_clock_file;
   int max_connections = 32;
   int max_per_caller = 8;  // connections at a time per caller uid other than root
   std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header

@@ -55,6 +55,27 @@ std::string SetRequest(const wgconf::Config& cfg, const std::string& endpoint, u
 Result<std::string> Exchange(std::string_view iface, std::string_view request,
                              std::chrono::milliseconds timeout);
 
+// get=1 and its answer parsed; the answer, which names the private key, is wiped.
+Result<DeviceState> Get(std::string_view iface, std::chrono::milliseconds timeout);
+
+// What a forced handshake needs to know of the one peer; nothing of it is secret.
+struct HandshakeTarget {
+  std::string PublicKeyHex;
+  std::string Endpoint;         // numeric, as in SetRequest
+  int PersistentKeepalive = 0;  // the configuration's interval, put back afterwards
+};
+
+// Makes the device start a new handshake with the peer at once, whatever state its session is
+// in. wireguard-go keeps using a session that is still valid however the network changed, and
+// no UAPI key expires one but a change of the device's private key; so in one request the
+// endpoint is set again (which also drops the source address the device had cached), the
+// private key is set to a throwaway one and back (its sessions expire), and a keepalive is
+// asked for (a persistent keepalive turned on), which with no session starts a handshake. The
+// private key is read from the device for this and wiped with every buffer that held it; on a
+// failure the device's own key is set again.
+Result<> Rehandshake(std::string_view iface, const HandshakeTarget& peer,
+                     std::chrono::milliseconds timeout);
+
 // A running wireguard-go for one interface.
 class Process {
  public:

@@ -178,7 +178,7 @@ describe('home screen through the dev bridge', () => {
     assert.equal(await chooser.evaluate((b) => b === document.activeElement), true);
   });
 
-  test('a DNS leak reads "Issues detected"; a dropped tunnel returns the screen to idle', async (t) => {
+  test('a DNS leak reads "Issues detected"; offline and stale in words; a dropped tunnel returns the screen to idle', async (t) => {
     await tunnelAdmin({ cmd: 'drop' });
     // The demo account's filter is on, and this canary resolves: the DNS leak test finds a leak.
     const { page } = await signedInPage(t, {
@@ -198,6 +198,13 @@ describe('home screen through the dev bridge', () => {
     // The badge follows what was measured, not what was asked for.
     await page.getByRole('listitem', { name: 'DNS in tunnel: no' }).waitFor();
     assert.equal(await page.getByRole('listitem', { name: 'IPv6 off: yes' }).count(), 1);
+
+    // What the service says of the tunnel comes through the program to the screen.
+    await tunnelAdmin({ cmd: 'health', health: 'offline' });
+    await page.getByText('Offline — no network to reach the server').waitFor({ timeout: 5000 });
+    await tunnelAdmin({ cmd: 'health', health: 'stale' });
+    await page.getByText('Stale — the server is not answering').waitFor({ timeout: 5000 });
+    await untilStatus(page, 'Connected');
 
     const reply = await tunnelAdmin({ cmd: 'drop' });
     assert.equal(reply.ok, true);

@@ -1,7 +1,9 @@
 #include "world.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -184,6 +186,25 @@ std::optional<int> Child::Ended() {
   return ended_;
 }
 
+pid_t ChildNamed(pid_t parent, const std::string& comm) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(" + comm + ")") == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+      found = pid;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
 int Run(const std::vector<std::string>& argv_in, std::string* output) {
   std::vector<std::string> argv = argv_in;
   int pipefd[2];
@@ -208,7 +229,160 @@ int Run(const std::vector<std::string>& argv_in, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-World::World() {
+namespace {
+
+bool RunSteps(const std::vector<std::vector<std::string>>& steps, std::string* error) {
+  for (const auto& s : steps) {
+    std::string out;
+    if (Run(s, &out) != 0) {
+      std::string what;
+      for (const auto& a : s) what += a + " ";
+      *error = "setup step failed: " + what + ": " + out;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool World::MakeDirect() {
+  const std::string C = client_ns(), E = exit_ns(), A = id_ + "a", B = id_ + "b";
+  return RunSteps(
+      {
+          {"ip", "netns", "add", C},
+          {"ip", "netns", "add", E},
+          {"ip", "link", "add", A, "netns", C, "type", "veth", "peer", "name", B, "netns", E},
+          {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay) + "/24", "dev", A},
+          {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay) + "/24", "dev", B},
+          {"ip", "-n", C, "link", "set", A, "up"},
+          {"ip", "-n", E, "link", "set", B, "up"},
+          {"ip", "-n", C, "link", "set", "lo", "up"},
+          {"ip", "-n", E, "link", "set", "lo", "up"},
+          {"ip", "-n", E, "addr", "add", std::string(kInternet) + "/32", "dev", "lo"},
+          {"ip", "-n", C, "route", "add", "default", "via", kExitUnderlay},
+          {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay6) + "/64", "dev", A, "nodad"},
+          {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay6) + "/64", "dev", B, "nodad"},
+          {"ip", "-n", E, "addr", "add", std::string(kInternet6) + "/128", "dev", "lo", "nodad"},
+          {"ip", "-n", C, "-6", "route", "add", "default", "via", kExitUnderlay6},
+      },
+      &error_);
+}
+
+bool World::MakeTwoUplinks() {
+  const std::string C = client_ns(), E = exit_ns();
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", C},
+      {"ip", "netns", "add", E},
+      {"ip", "-n", C, "link", "set", "lo", "up"},
+      {"ip", "-n", E, "link", "set", "lo", "up"},
+      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay) + "/32", "dev", "lo"},
+      {"ip", "-n", E, "addr", "add", std::string(kInternet) + "/32", "dev", "lo"},
+      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay6) + "/128", "dev", "lo", "nodad"},
+      {"ip", "-n", E, "addr", "add", std::string(kInternet6) + "/128", "dev", "lo", "nodad"},
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Uplink& u = kUplinks[i];
+    const std::string R = router_ns(i), L = uplink_link(i), n = std::to_string(i + 1);
+    const std::string RC = id_ + n, RE = id_ + std::to_string(i + 3),
+                      ER = id_ + std::to_string(i + 5);
+    const std::string core = "198.18.10" + n, core6 = "2001:2:0:10" + n + "::";
+    steps.insert(
+        steps.end(),
+        {
+            {"ip", "netns", "add", R},
+            {"ip", "-n", R, "link", "set", "lo", "up"},
+            {"ip", "link", "add", L, "netns", C, "type", "veth", "peer", "name", RC, "netns", R},
+            {"ip", "link", "add", RE, "netns", R, "type", "veth", "peer", "name", ER, "netns", E},
+            {"ip", "-n", C, "addr", "add", std::string(u.client) + "/24", "dev", L},
+            {"ip", "-n", R, "addr", "add", std::string(u.router) + "/24", "dev", RC},
+            {"ip", "-n", C, "addr", "add", std::string(u.client6) + "/64", "dev", L, "nodad"},
+            {"ip", "-n", R, "addr", "add", std::string(u.router6) + "/64", "dev", RC, "nodad"},
+            {"ip", "-n", R, "addr", "add", core + ".1/24", "dev", RE},
+            {"ip", "-n", E, "addr", "add", core + ".2/24", "dev", ER},
+            {"ip", "-n", R, "addr", "add", core6 + "1/64", "dev", RE, "nodad"},
+            {"ip", "-n", E, "addr", "add", core6 + "2/64", "dev", ER, "nodad"},
+            {"ip", "-n", C, "link", "set", L, "up"},
+            {"ip", "-n", R, "link", "set", RC, "up"},
+            {"ip", "-n", R, "link", "set", RE, "up"},
+            {"ip", "-n", E, "link", "set", ER, "up"},
+            {"ip", "-n", R, "route", "add", "default", "via", core + ".2"},
+            {"ip", "-n", R, "-6", "route", "add", "default", "via", core6 + "2"},
+            {"ip", "-n", E, "route", "add", "198.18." + n + ".0/24", "via", core + ".1"},
+            {"ip", "-n", E, "-6", "route", "add", "2001:2:0:1" + n + "::/64", "via", core6 + "1"},
+        });
+  }
+  steps.insert(steps.end(),
+               {
+                   {"ip", "-n", C, "route", "add", "default", "via", kUplinks[0].router},
+                   {"ip", "-n", C, "-6", "route", "add", "default", "via", kUplinks[0].router6},
+               });
+  if (!RunSteps(steps, &error_)) return false;
+  for (int i = 0; i < 2; ++i) {
+    bool forwarding = false;
+    In(router_ns(i), [&] {
+      // This namespace's own settings.
+      forwarding =
+          bool(std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1" << std::flush) &&
+          bool(std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1" << std::flush);
+    });
+    if (!forwarding) {
+      error_ = "could not turn on forwarding in " + router_ns(i);
+      return false;
+    }
+  }
+  // The leak counters: everything from the client but WireGuard to the exit's port, whether
+  // the router forwards it or takes it itself (neighbour discovery aside).
+  for (int i = 0; i < 2; ++i) {
+    const std::string from = id_ + std::to_string(i + 1);
+    const std::string rules = fmt::format(
+        "table inet nvleak {{\n"
+        "  counter leaked {{ }}\n"
+        "  chain pre {{\n"
+        "    type filter hook prerouting priority -300; policy accept;\n"
+        "    iifname != \"{0}\" accept\n"
+        "    ip daddr {1} udp dport {2} accept\n"
+        "    ip6 daddr {3} udp dport {2} accept\n"
+        "    icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} accept\n"
+        "    counter name \"leaked\"\n"
+        "  }}\n"
+        "}}\n",
+        from, kExitUnderlay, kExitPort, kExitUnderlay6);
+    const std::string path = dir_ + "/leak" + std::to_string(i) + ".nft";
+    std::ofstream(path) << rules;
+    std::string out;
+    if (Run({"ip", "netns", "exec", router_ns(i), "nft", "-f", path}, &out) != 0) {
+      error_ = "could not install the leak counter: " + out;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool World::Ip(const std::string& ns, std::vector<std::string> args, std::string* output) {
+  args.insert(args.begin(), {"ip", "-n", ns});
+  return Run(args, output) == 0;
+}
+
+int64_t World::LeakedPackets(int i) {
+  std::string out;
+  if (Run({"ip", "netns", "exec", router_ns(i), "nft", "list", "counter", "inet", "nvleak",
+           "leaked"},
+          &out) != 0)
+    return -1;
+  const size_t at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + std::strlen("packets "));
+}
+
+bool World::ResetLeakCounters() {
+  for (int i = 0; i < 2; ++i)
+    if (Run({"ip", "netns", "exec", router_ns(i), "nft", "reset", "counter", "inet", "nvleak",
+             "leaked"}) != 0)
+      return false;
+  return true;
+}
+
+World::World(bool two_uplinks) : two_uplinks_(two_uplinks) {
   InstallCleanupHooks();
   {
     std::lock_guard lock(g_mu);
@@ -226,31 +400,8 @@ World::World() {
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);  // unprivileged callers must reach the socket inside
 
-  const std::string C = client_ns(), E = exit_ns(), A = id_ + "a", B = id_ + "b";
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "add", C},
-      {"ip", "netns", "add", E},
-      {"ip", "link", "add", A, "netns", C, "type", "veth", "peer", "name", B, "netns", E},
-      {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay) + "/24", "dev", A},
-      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay) + "/24", "dev", B},
-      {"ip", "-n", C, "link", "set", A, "up"},
-      {"ip", "-n", E, "link", "set", B, "up"},
-      {"ip", "-n", C, "link", "set", "lo", "up"},
-      {"ip", "-n", E, "link", "set", "lo", "up"},
-      {"ip", "-n", E, "addr", "add", std::string(kInternet) + "/32", "dev", "lo"},
-      {"ip", "-n", C, "route", "add", "default", "via", kExitUnderlay},
-      {"ip", "-n", C, "addr", "add", std::string(kClientUnderlay6) + "/64", "dev", A, "nodad"},
-      {"ip", "-n", E, "addr", "add", std::string(kExitUnderlay6) + "/64", "dev", B, "nodad"},
-      {"ip", "-n", E, "addr", "add", std::string(kInternet6) + "/128", "dev", "lo", "nodad"},
-      {"ip", "-n", C, "-6", "route", "add", "default", "via", kExitUnderlay6},
-  };
-  for (const auto& s : steps) {
-    std::string out;
-    if (Run(s, &out) != 0) {
-      error_ = "setup step failed: " + s[3] + " " + (s.size() > 4 ? s[4] : "") + ": " + out;
-      return;
-    }
-  }
+  if (!(two_uplinks ? MakeTwoUplinks() : MakeDirect())) return;
+  const std::string C = client_ns(), E = exit_ns();
   {
     std::error_code ec;
     std::filesystem::create_directories("/etc/netns/" + C, ec);
@@ -480,6 +631,8 @@ void World::Cleanup() {
     Run({"ip", "netns", "del", client_ns()});
     Run({"ip", "netns", "del", exit_ns()});
     Run({"ip", "netns", "del", routed_ns()});  // fails harmlessly when never made
+    if (two_uplinks_)
+      for (int i = 0; i < 2; ++i) Run({"ip", "netns", "del", router_ns(i)});
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + client_ns(), ec);
     wgdevice::RemoveStaleSocket(exit_link());

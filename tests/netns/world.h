@@ -10,7 +10,18 @@
 //   2001:2::2/64                     <->  2001:2::1/64; "internet" 2001:2:0:1::1 on lo
 //
 // The client namespace has a default route via 198.18.0.1, so without a tunnel the echo sees
-// 198.18.0.2 and through the tunnel it sees the tunnel address. Names are unique per run
+// 198.18.0.2 and through the tunnel it sees the tunnel address.
+//
+// With two uplinks (a laptop's Wi-Fi and wired, say) the client instead reaches the exit through
+// two router namespaces, each on a veth pair of its own; the exit's addresses (198.18.0.1 where
+// WireGuard listens, the "internet") sit on its loopback, reached through either router:
+//
+//   client 198.18.1.2/24, 2001:2:0:11::2/64 <-> router A <-> 198.18.101.0/24 <-> exit
+//   client 198.18.2.2/24, 2001:2:0:12::2/64 <-> router B <-> 198.18.102.0/24 <-> exit
+//
+// The client's default routes go through router A at first. Each router counts every packet
+// that comes from the client other than WireGuard's to the exit's port: what left outside the
+// tunnel. Names are unique per run
 // (15 characters at most) and nothing touches the machine's own namespace: threads that must
 // act inside a namespace enter it on a thread of their own.
 #pragma once
@@ -87,6 +98,9 @@ class Child {
 // Runs argv to completion (no shell); returns the exit code, -1 when it could not run.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// The process called `comm` (as /proc/PID/stat names it) whose parent is `parent`, or 0.
+pid_t ChildNamed(pid_t parent, const std::string& comm);
+
 class World {
  public:
   static constexpr const char* kClientUnderlay = "198.18.0.2";
@@ -100,7 +114,18 @@ class World {
   static constexpr int kExitPort = 51820;
   static constexpr int kEchoPort = 7777;
 
-  World();
+  struct Uplink {
+    const char* client;  // the client's address on it
+    const char* router;  // the router's, the gateway
+    const char* client6;
+    const char* router6;
+  };
+  static constexpr Uplink kUplinks[2] = {
+      {"198.18.1.2", "198.18.1.1", "2001:2:0:11::2", "2001:2:0:11::1"},
+      {"198.18.2.2", "198.18.2.1", "2001:2:0:12::2", "2001:2:0:12::1"}};
+
+  World() : World(false) {}
+  explicit World(bool two_uplinks);
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -174,6 +199,16 @@ class World {
   std::string routed_ns() const { return id_ + "r"; }
   bool AddRoutedNamespace();
 
+  // Two-uplink worlds: the router namespaces, the client's link on each uplink, and the packets
+  // from the client that each router saw outside WireGuard since the last reset.
+  bool two_uplinks() const { return two_uplinks_; }
+  std::string router_ns(int i) const { return id_ + (i == 0 ? "u" : "v"); }
+  std::string uplink_link(int i) const { return id_ + (i == 0 ? "a" : "b"); }
+  int64_t LeakedPackets(int i);
+  bool ResetLeakCounters();
+  // Runs `ip` with these arguments in `ns`; true when it succeeded.
+  bool Ip(const std::string& ns, std::vector<std::string> args, std::string* output = nullptr);
+
   // Interface, rule and table checks in the client namespace.
   bool ClientLinkExists(const std::string& name);
   // "ip rule" and "ip route show table T" text of the client namespace, for assertions.
@@ -185,7 +220,10 @@ class World {
                          const std::string& extra_peer = "") const;
 
  private:
+  bool MakeDirect();
+  bool MakeTwoUplinks();
   std::atomic<bool> cleaned_{false};
+  bool two_uplinks_ = false;
   std::string error_;
   std::string id_;
   std::string dir_;

@@ -2,7 +2,8 @@
 // norvessa-tunneld in the client namespace of the test world, against a real wireguard-go exit,
 // with a preloaded library that searches every block the service frees for the keys of the
 // connect it is sent (see freed_scan_preload.c). Connect, status (whose device answer names
-// the private key) and disconnect, then SIGTERM, so the service's whole life is searched. The
+// the private key), a resume (whose fresh handshake reads the private key from the device and
+// sets it again) and disconnect, then SIGTERM, so the service's whole life is searched. The
 // service is also checked to be not dumpable and without core files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,9 +76,11 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   for (const auto& n : needles) spec += (spec.empty() ? "" : ",") + Hex(n.bytes);
 
   const std::string socket = w.dir() + "/tunnel.sock", report = w.dir() + "/freed.txt";
-  std::vector<std::string> argv = {kBinary, "--socket", socket, "--interface", w.client_link()};
+  const std::string slept = w.dir() + "/slept", log = w.dir() + "/tunneld.log";
+  std::vector<std::string> argv = {kBinary,         "--socket",         socket, "--interface",
+                                   w.client_link(), "--dev-clock-file", slept};
   for (const auto& a : w.ServiceDnsArgs()) argv.push_back(a);
-  netns::Child service = w.Spawn(w.client_ns(), argv, w.dir() + "/tunneld.log",
+  netns::Child service = w.Spawn(w.client_ns(), argv, log,
                                  {{"LD_PRELOAD", NORVESSA_FREED_SCAN},
                                   {"NORVESSA_FREED_NEEDLES", spec},
                                   {"NORVESSA_FREED_REPORT", report}});
@@ -97,6 +100,16 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   S::StatusResponse st;
   ASSERT_TRUE(S::DecodePayload(status->Payload.data, st));
   EXPECT_TRUE(st.Connected);
+  // What the service's clock shows after a suspend of 30 s: its next tick asks for a handshake.
+  std::ofstream(slept) << 30;
+  auto log_text = [&] {
+    std::ifstream f(log);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return log_text().find("asked for a fresh handshake") != std::string::npos; }, 5s))
+      << log_text();
+  EXPECT_EQ(w.EchoRetry(), World::kClientTunnel) << "no traffic after the fresh handshake";
   auto down = Exchange(socket, S::kKindDisconnect);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->Error, "");

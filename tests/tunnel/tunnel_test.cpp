@@ -82,6 +82,19 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   auto st = rig.manager->Status();
   EXPECT_TRUE(st.Connected);
   EXPECT_TRUE(st.Error.empty());
+  EXPECT_EQ(st.Health, "ok");
+  // The service's view passes through as it came.
+  stack.TunnelAdmin({{"cmd", "health"}, {"health", "stale"}, {"dns_overridden", true}});
+  st = rig.manager->Status();
+  EXPECT_EQ(st.Health, "stale");
+  EXPECT_TRUE(st.DNSOverridden);
+  EXPECT_EQ(st.MTU, 1420);
+  ASSERT_TRUE(st.HandshakeAgeSeconds.has_value());
+  EXPECT_GE(*st.HandshakeAgeSeconds, 0);
+  const auto page = json::ToValue(st);
+  EXPECT_EQ(page["health"], "stale");
+  EXPECT_EQ(page["dns_overridden"], true);
+  EXPECT_EQ(page["mtu"], 1420);
 
   ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
   EXPECT_EQ(rig.manager->State(), 0);

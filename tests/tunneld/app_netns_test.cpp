@@ -3,6 +3,7 @@
 // account stand-in in real-exit mode in the exit namespace, where the exit is a real
 // wireguard-go peer.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "svcclient/svcclient.h"
+#include "testutil/testutil.h"
 #include "world.h"
 
 namespace norvessa::tunneld {
@@ -277,6 +279,58 @@ TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
     EXPECT_EQ(r["ipv6"]["leak"], true) << r.dump();
     EXPECT_TRUE(SeenSoon(*world_, L::kIPv6, World::kClientUnderlay6));
   }
+}
+
+// Requests the account stand-in has seen with this method and path, asked inside the exit
+// namespace (the client's kill switch lets nothing there but through the tunnel); -1 when it
+// could not be asked.
+int AccountRequests(World& world, const std::string& method, const std::string& path) {
+  int n = -1;
+  world.In(world.exit_ns(), [&] {
+    httplib::Client c(World::kInternet, netns::AppStack::kAccountPort);
+    c.set_interface("127.0.0.1");  // the stand-in answers admin requests from loopback only
+    auto r = c.Get("/__admin/requests");
+    if (!r || r->status != 200) return;
+    auto all = json::Parse(r->body);
+    if (!all) return;
+    const auto& list = all->is_object() && all->contains("requests") ? (*all)["requests"] : *all;
+    n = 0;
+    for (const auto& e : list)
+      if (e.value("method", "") == method && e.value("path", "") == path) ++n;
+  });
+  return n;
+}
+
+// The program reads what the service finds of the tunnel: "offline" while the machine has no
+// network, "ok" again once it is back, on the same tunnel and with no new connect.
+TEST_F(AppNetns, AnOfflineTunnelComesBackWithoutANewConnect) {
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  const int connects = AccountRequests(*world_, "POST", "/v1/connect");
+  ASSERT_EQ(connects, 1);
+  auto health = [&] {
+    auto s = Call("GetTunnelStatus");
+    return s ? s->value("health", std::string()) : std::string();
+  };
+  EXPECT_EQ(health(), "ok");
+
+  const std::string C = world_->client_ns(), link = world_->id() + "a";
+  ASSERT_EQ(netns::Run({"ip", "-n", C, "link", "set", link, "down"}), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return health() == "offline"; }, 3s)) << Log("tunneld.log");
+  auto s = Call("GetTunnelStatus");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["connected"], true) << s->dump();  // the tunnel is kept while offline
+
+  ASSERT_EQ(netns::Run({"ip", "-n", C, "link", "set", link, "up"}), 0);
+  ASSERT_EQ(netns::Run({"ip", "-n", C, "route", "add", "default", "via", World::kExitUnderlay}), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return health() == "ok"; }, 5s)) << Log("tunneld.log");
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), connects);
+  ASSERT_TRUE(Call("Disconnect"));
 }
 
 }  // namespace

@@ -122,5 +122,33 @@ TEST_F(ResolvedNetns, ARefusedCallFailsTheConnectAndLeavesNothing) {
   EXPECT_TRUE(fake_->Links().empty());
 }
 
+// A resolved that starts again has forgotten every link: the service hears its bus name change
+// owner and sets the tunnel's link again.
+TEST_F(ResolvedNetns, ARestartedResolvedGetsTheLinkAgain) {
+  auto r = Connect();
+  ASSERT_TRUE(r) << r.error().message() << Log();
+  const int index = LinkIndex();
+  const fake::Link want{{{AF_INET, {10, 64, 0, 1}}}, {{".", true}}, true};
+  ASSERT_EQ(fake_->Links(), (std::map<int, fake::Link>{{index, want}}));
+
+  fake_.reset();
+  fake_ = std::make_unique<fake::FakeResolved>(bus_->address(), false);
+  ASSERT_EQ(fake_->start_error(), "");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return fake_->Links() == std::map<int, fake::Link>{{index, want}};
+      },
+      2s))
+      << Log();
+  std::printf("[reaction] resolved restarted -> the link set again: %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count());
+  EXPECT_NE(Log().find("systemd-resolved started again"), std::string::npos);
+  ASSERT_TRUE(Service().Disconnect(Context::Background(), {}));
+  EXPECT_TRUE(fake_->Links().empty());
+}
+
 }  // namespace
 }  // namespace norvessa::tunneld

@@ -1,7 +1,6 @@
 // norvessa-tunneld against a real exit: a client and an exit namespace, wireguard-go on both
 // sides, the service run as the real program in the client namespace.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,26 +96,7 @@ std::string RoutingOf(const std::string& ns) {
   return all;
 }
 
-// The wireguard-go that `parent` started, or 0.
-pid_t ChildWireguardGo(pid_t parent) {
-  DIR* d = ::opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(wireguard-go)") == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
-      found = pid;
-  }
-  if (d) ::closedir(d);
-  return found;
-}
+pid_t ChildWireguardGo(pid_t parent) { return netns::ChildNamed(parent, "wireguard-go"); }
 
 class TunneldNetns : public ::testing::Test {
  protected:
@@ -641,8 +621,9 @@ TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
 }
 
 // Another program made the resolver file a symlink while the tunnel was up (as systemd-resolved
-// or NetworkManager do when they take it over): a disconnect still removes the kill switch and
-// leaves their file as it is.
+// or NetworkManager do when they take it over): the service puts its own file back meanwhile
+// and keeps theirs as the system's own, which the disconnect puts in place as it removes the
+// kill switch. (A file the service gave up on is left as it is: events_netns_test.)
 TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFile) {
   StartService();
   ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
@@ -655,6 +636,9 @@ TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFi
   const std::string conf = world_->client_resolv_conf();
   ASSERT_EQ(::unlink(conf.c_str()), 0);
   ASSERT_EQ(::symlink(stub.c_str(), conf.c_str()), 0);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(conf).starts_with("# Written by norvessa-tunneld"); }, 1s))
+      << Log();
 
   auto d = Disconnect(socket_);
   ASSERT_TRUE(d);
@@ -666,8 +650,7 @@ TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFi
   EXPECT_EQ(std::string(target), stub);
   EXPECT_EQ(ReadText(stub), "nameserver 127.0.0.53\n");
   EXPECT_TRUE(NoBackups());
-  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"), std::string::npos)
-      << Log();
+  EXPECT_NE(Log().find("put the tunnel's resolver file back"), std::string::npos) << Log();
   ExpectNothingLeft();
 }
 

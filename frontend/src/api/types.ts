@@ -61,6 +61,11 @@ export interface TunnelStatus {
   last_handshake_unix?: number;
   kill_switch_on?: boolean;
   error?: string;
+  // The tunnel service's own view of a tunnel that is up; absent from services that lack it.
+  health?: 'ok' | 'stale' | 'offline';
+  dns_overridden?: boolean;
+  mtu?: number;
+  handshake_age_seconds?: number;
 }
 
 export interface Throughput {

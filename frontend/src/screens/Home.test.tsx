@@ -256,6 +256,21 @@ describe('home screen', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it('says in words when the service finds the tunnel offline or stale', async () => {
+    let health = 'offline';
+    world({ GetTunnelStatus: () => ({ connected: true, assigned_ip: '10.64.0.2', health }) }, true);
+    await settle();
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+    expect(screen.getByText('Offline — no network to reach the server')).toBeInTheDocument();
+    health = 'stale';
+    await settle(2000);
+    expect(screen.getByText('Stale — the server is not answering')).toBeInTheDocument();
+    health = 'ok';
+    await settle(2000);
+    expect(screen.queryByText(/^(Offline|Stale) —/)).toBeNull();
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+  });
+
   it('follows a tunnel brought up and taken down elsewhere, polling only while connected', async () => {
     const { w, shell } = world({}, true);
     await settle();

@@ -20,6 +20,7 @@ import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
 import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
 import { shortcutFor } from '../home/shortcuts';
+import { TunnelHealth } from '../home/TunnelHealth';
 import { VerificationCard, type Results as Measured } from '../home/VerificationCard';
 import { Panels, type PanelName } from '../panels';
 import { ErrorText } from '../ui/ErrorText';
@@ -193,6 +194,7 @@ export function Home({ onSignedOut }: Props) {
         <p className="status-line" role="status" aria-live="polite">
           {statusLine[phase]}
         </p>
+        {phase === 'connected' && tunnel && <TunnelHealth status={tunnel} />}
         {phase === 'connected' && tunnel && (
           <ConnectionFigures status={tunnel} verify={measured.verify} leaks={measured.leaks} />
         )}

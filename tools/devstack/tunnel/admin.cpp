@@ -47,6 +47,13 @@ std::string Service::Admin(std::string_view line) {
   } else if (cmd == "drop") {
     std::lock_guard lock(mu_);
     tunnel_ = Tunnel{};
+  } else if (cmd == "health") {
+    const auto h = parsed->value("health", std::string("ok"));
+    if (h != "ok" && h != "stale" && h != "offline")
+      return Dump(Reply(false, "health: \"ok\", \"stale\" or \"offline\""));
+    std::lock_guard lock(mu_);
+    tunnel_.health = h;
+    tunnel_.dns_overridden = parsed->value("dns_overridden", false);
   } else if (cmd == "last_connect") {
     std::lock_guard lock(mu_);
     out["accepted"] = Recorded(accepted_);

@@ -238,14 +238,19 @@ S::StatusResponse Service::status() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tunnel_.since);
   int64_t elapsed = ms.count();
   // Counters grow with time so pollers see traffic; the first handshake is at connect.
-  return S::StatusResponse{
-      true,
-      tunnel_.assigned_ip,
-      tunnel_.endpoint,
-      1480 + elapsed * 13,
-      920 + elapsed * 5,
-      tunnel_.since_unix + (elapsed / 1000 / kHandshakeEvery) * kHandshakeEvery,
-      tunnel_.kill_switch};
+  S::StatusResponse s;
+  s.Connected = true;
+  s.AssignedIP = tunnel_.assigned_ip;
+  s.Endpoint = tunnel_.endpoint;
+  s.BytesRx = 1480 + elapsed * 13;
+  s.BytesTx = 920 + elapsed * 5;
+  s.LastHandshake = tunnel_.since_unix + (elapsed / 1000 / kHandshakeEvery) * kHandshakeEvery;
+  s.KillSwitchOn = tunnel_.kill_switch;
+  s.Health = tunnel_.health;
+  s.DNSOverridden = tunnel_.dns_overridden;
+  s.MTU = 1420;
+  s.HandshakeAgeSeconds = std::max<int64_t>(0, int64_t(std::time(nullptr)) - s.LastHandshake);
+  return s;
 }
 
 }  // namespace norvessa::devstack::tunnel

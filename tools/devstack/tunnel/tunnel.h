@@ -70,6 +70,8 @@ class Service {
     bool kill_switch = false;
     std::chrono::steady_clock::time_point since;
     int64_t since_unix = 0;
+    std::string health = "ok";  // what the admin channel's "health" made it
+    bool dns_overridden = false;
   };
 
   Answer handle(const svcapi::Envelope& env);

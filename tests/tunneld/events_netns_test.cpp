@@ -1,0 +1,422 @@
+// A laptop's day for norvessa-tunneld: the real service and a real wireguard-go in a client
+// namespace with two uplinks (two router namespaces that count every packet leaving the client
+// outside WireGuard), a real wireguard-go exit behind both, and the events a laptop meets made
+// inside these namespaces: the default route lost and back on the other uplink, the service's
+// rule and route deleted, the exit gone silent, a suspend, a resolver file rewritten, a smaller
+// MTU. Each reaction's time from its event is printed as "[reaction] ...".
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/context.h"
+#include "svcclient/svcclient.h"
+#include "testutil/testutil.h"
+#include "wgdevice/wgdevice.h"
+#include "world.h"
+
+namespace norvessa::tunneld {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using netns::World;
+
+const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void Reaction(const std::string& what, Clock::duration d) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::printf("[reaction] %s: %lld ms\n", what.c_str(), ms);
+  ::testing::Test::RecordProperty(what, std::to_string(ms));
+}
+
+class EventsNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NV_REQUIRE_NETNS();
+    world_ = std::make_unique<World>(true);
+    ASSERT_TRUE(world_->ok()) << world_->error();
+    socket_ = world_->dir() + "/tunnel.sock";
+    slept_ = world_->dir() + "/slept";
+    client_ = netns::NewKeyPair();
+    std::vector<std::string> argv = {
+        kBinary, "--socket", socket_, "--interface", world_->client_link(), "--dev-clock-file",
+        slept_};
+    for (const auto& a : world_->ServiceDnsArgs()) argv.push_back(a);
+    service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return bool(Service().IsServiceReachable(Context::Background())); }, 5s))
+        << Log();
+    ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+    // The counters see what leaves outside WireGuard: the echo's direct way, before the tunnel.
+    ASSERT_TRUE(world_->ResetLeakCounters());
+    ASSERT_EQ(world_->EchoRetry(), World::kUplinks[0].client);
+    ASSERT_GT(world_->LeakedPackets(0), 0);
+
+    svcapi::ConnectRequest req;
+    req.WGConf = world_->ClientConf(client_);
+    req.PrivateKey = client_.PrivB64();
+    req.EndpointIP = World::kExitUnderlay;
+    req.TunnelName = "Norvessa";
+    req.KillSwitch = true;
+    auto r = Service().Connect(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message() << Log();
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log();
+    kill_switch_ = KillSwitch();
+    ASSERT_NE(kill_switch_, "");
+    wireguard_go_ = netns::ChildNamed(service_.pid(), "wireguard-go");
+    ASSERT_NE(wireguard_go_, 0);
+    ASSERT_TRUE(world_->ResetLeakCounters());
+  }
+
+  void TearDown() override {
+    if (!world_) return;
+    // Whatever a failed assertion left stopped goes on, so that it can be ended.
+    ::kill(service_.pid(), SIGCONT);
+    if (wireguard_go_ > 0) ::kill(wireguard_go_, SIGCONT);
+    service_.Kill(SIGKILL);
+    world_->Cleanup();
+  }
+
+  svcclient::Client Service() const { return svcclient::Client(socket_, 3s, 20s); }
+
+  svcapi::StatusResponse Status() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    auto s = Service().Status(ctx);
+    cancel();
+    return s ? *s : svcapi::StatusResponse{};
+  }
+
+  std::string Log() { return ReadText(world_->dir() + "/tunneld.log"); }
+
+  std::string KillSwitch() {
+    std::string out;
+    netns::Run(
+        {"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet", "norvessa"},
+        &out);
+    return out;
+  }
+
+  // The client device's last handshake in nanoseconds, 0 for none.
+  int64_t Handshake() {
+    auto answer = wgdevice::Exchange(world_->client_link(), "get=1\n\n", 2000ms);
+    if (!answer) return 0;
+    auto field = [&](const std::string& key) -> int64_t {
+      const size_t at = answer->find("\n" + key + "=");
+      return at == std::string::npos ? 0 : std::atoll(answer->c_str() + at + key.size() + 2);
+    };
+    return field("last_handshake_time_sec") * 1'000'000'000 + field("last_handshake_time_nsec");
+  }
+
+  // How long after `since` `cond` came true, polled every `step`; nullopt after `limit`.
+  static std::optional<Clock::duration> Within(Clock::duration limit,
+                                               const std::function<bool()>& cond,
+                                               Clock::time_point since = Clock::now(),
+                                               Clock::duration step = 20ms) {
+    while (!cond()) {
+      if (Clock::now() - since > limit) return std::nullopt;
+      std::this_thread::sleep_for(step);
+    }
+    return Clock::now() - since;
+  }
+
+  bool Nft(const std::string& ns, const std::string& script) {
+    const std::string path = world_->dir() + "/script.nft";
+    std::ofstream(path) << script;
+    std::string out;
+    const bool ok = netns::Run({"ip", "netns", "exec", ns, "nft", "-f", path}, &out) == 0;
+    EXPECT_TRUE(ok) << out;
+    return ok;
+  }
+
+  // The kill switch exactly as it was, and nothing outside WireGuard on either uplink.
+  void ExpectSealed(const std::string& when) {
+    EXPECT_EQ(KillSwitch(), kill_switch_) << when;
+    EXPECT_EQ(world_->LeakedPackets(0), 0) << when;
+    EXPECT_EQ(world_->LeakedPackets(1), 0) << when;
+  }
+
+  std::unique_ptr<World> world_;
+  netns::Child service_;
+  std::string socket_, slept_, kill_switch_;
+  netns::KeyPair client_;
+  pid_t wireguard_go_ = 0;
+};
+
+TEST_F(EventsNetns, UnderlayLostThenBackOnTheOtherUplinkWithAFreshHandshake) {
+  const std::string C = world_->client_ns();
+  EXPECT_EQ(Status().Health, "ok");
+  const int64_t before = Handshake();
+
+  auto t0 = Clock::now();
+  ASSERT_TRUE(world_->Ip(C, {"route", "del", "default"}));
+  auto offline = Within(
+      2s, [&] { return Status().Health == "offline"; }, t0);
+  ASSERT_TRUE(offline) << Log();
+  Reaction("default route deleted -> offline", *offline);
+  // Traffic meanwhile finds no way out, on either uplink.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(world_->Echo(200ms), "");
+  EXPECT_EQ(Status().Health, "offline");
+  ExpectSealed("offline");
+
+  t0 = Clock::now();
+  ASSERT_TRUE(world_->Ip(C, {"route", "add", "default", "via", World::kUplinks[1].router}));
+  auto fresh = Within(
+      5s, [&] { return Handshake() > before; }, t0);
+  ASSERT_TRUE(fresh) << Log();
+  Reaction("default route via the second uplink -> new handshake", *fresh);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log();
+  EXPECT_TRUE(Within(2s, [&] { return Status().Health == "ok"; }));
+  // The exit now answers the client's address on the second uplink; the same wireguard-go.
+  EXPECT_NE(world_->ExitUapi("get=1\n\n")
+                .find(std::string("endpoint=") + World::kUplinks[1].client + ":"),
+            std::string::npos);
+  EXPECT_EQ(netns::ChildNamed(service_.pid(), "wireguard-go"), wireguard_go_);
+  ExpectSealed("on the second uplink");
+}
+
+TEST_F(EventsNetns, RuleAndTableRouteDeletedByHandAreBackWithin2s) {
+  const std::string C = world_->client_ns();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(world_->Ip(C, {"-4", "rule", "del", "priority", "31871"}));
+  ASSERT_TRUE(world_->Ip(C, {"-4", "route", "del", "default", "table", "51870"}));
+  ASSERT_TRUE(world_->Ip(C, {"-6", "rule", "del", "priority", "31870"}));
+  auto back = Within(
+      2s,
+      [&] {
+        const std::string rules = world_->ClientRules();
+        return Count(rules, "31871:\tnot from all fwmark 0xca9e lookup 51870") == 2 &&
+               Count(rules, "31870:\tfrom all lookup main suppress_prefixlength 0") == 2 &&
+               world_->ClientTable(51870, 4).find("default dev " + world_->client_link()) !=
+                   std::string::npos;
+      },
+      t0);
+  ASSERT_TRUE(back) << world_->ClientRules() << world_->ClientTable(51870, 4) << Log();
+  Reaction("rules and table route deleted -> back", *back);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(Count(Log(), "put back what the tunnel needs"), 3u) << Log();
+  ExpectSealed("after the rules came back");
+}
+
+TEST_F(EventsNetns, SilentExitIsStaleAndOkOnceItAnswersAgain) {
+  const std::string E = world_->exit_ns();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(Nft(E,
+                  "table inet nvdrop {\n  chain in {\n    type filter hook input priority -10;\n"
+                  "    udp dport 51820 drop\n  }\n}\n"));
+  // Something to send while the exit is silent, as any machine has.
+  auto stale = Within(
+      20s,
+      [&] {
+        world_->Echo(150ms);
+        return Status().Health == "stale";
+      },
+      t0);
+  ASSERT_TRUE(stale) << Log();
+  Reaction("exit drops WireGuard -> stale", *stale);
+  // The rest of the 30 s: WireGuard's handshake retries are no answer, so it stays stale.
+  std::vector<std::string> seen;
+  Within(
+      30s,
+      [&] {
+        world_->Echo(150ms);
+        seen.push_back(Status().Health);
+        return false;
+      },
+      t0);
+  for (const auto& h : seen) EXPECT_EQ(h, "stale");
+  ExpectSealed("while stale");
+
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(Nft(E, "delete table inet nvdrop\n"));
+  auto ok = Within(
+      10s, [&] { return world_->Echo(150ms) == World::kClientTunnel && Status().Health == "ok"; },
+      t1);
+  ASSERT_TRUE(ok) << Log();
+  Reaction("drop lifted -> ok and the echo answers", *ok);
+  EXPECT_EQ(Count(Log(), "the tunnel is stale"), 1u);
+  ExpectSealed("after the exit answered again");
+}
+
+TEST_F(EventsNetns, ASuspendIsNoDeadTunnelAndBringsAFreshHandshake) {
+  EXPECT_EQ(world_->Echo(), World::kClientTunnel);
+  const int64_t before = Handshake();
+  ASSERT_EQ(::kill(service_.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(wireguard_go_, SIGSTOP), 0);
+  // Data in flight as the machine goes to sleep.
+  world_->Echo(50ms);
+  std::this_thread::sleep_for(20s);
+  std::ofstream(slept_) << 20;  // what the boot clock shows after 20 s asleep
+  ASSERT_EQ(::kill(wireguard_go_, SIGCONT), 0);
+  ASSERT_EQ(::kill(service_.pid(), SIGCONT), 0);
+  const auto t0 = Clock::now();
+
+  std::vector<std::string> seen;
+  auto fresh = Within(
+      5s,
+      [&] {
+        seen.push_back(Status().Health);
+        return Handshake() > before;
+      },
+      t0);
+  ASSERT_TRUE(fresh) << Log();
+  Reaction("resume -> fresh handshake", *fresh);
+  // Some seconds more: the pause is never taken for a dead tunnel.
+  Within(3s, [&] {
+    seen.push_back(Status().Health);
+    return false;
+  });
+  for (const auto& h : seen) EXPECT_NE(h, "stale");
+  EXPECT_EQ(Count(Log(), "resumed after a suspend"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "the tunnel is stale"), 0u) << Log();
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(netns::ChildNamed(service_.pid(), "wireguard-go"), wireguard_go_);
+  ExpectSealed("after the resume");
+}
+
+TEST_F(EventsNetns, RewrittenResolverFileIsPutBackUntilTheFightIsGivenUp) {
+  const std::string file = world_->client_resolv_conf();
+  const std::string ours = ReadText(file);
+  ASSERT_NE(ours.find("nameserver 10.64.0.1"), std::string::npos) << ours;
+  world_->ClearLogs();
+
+  // As a DHCP client does it: its own file beside, renamed over. The first of 11 rewrites.
+  const auto t0 = Clock::now();
+  std::ofstream(file + ".dhclient-new") << World::kIspResolvConf;
+  ASSERT_EQ(::rename((file + ".dhclient-new").c_str(), file.c_str()), 0);
+  auto back = Within(
+      1s, [&] { return ReadText(file) == ours; }, t0, 1ms);
+  ASSERT_TRUE(back) << ReadText(file) << Log();
+  Reaction("resolver file renamed over -> put back", *back);
+  // A lookup now goes to the tunnel's server, never to the underlay's.
+  netns::Child lookup =
+      world_->Spawn(world_->client_ns(), {"getent", "hosts", "probe.norvessa.test"},
+                    world_->dir() + "/getent.log");
+  EXPECT_TRUE(lookup.Wait(5s));
+  EXPECT_FALSE(world_->Log(World::Listener::kTunnelDns).empty());
+  EXPECT_TRUE(world_->Log(World::Listener::kIspDns).empty());
+
+  // Nine more in place are put back each time; the eleventh within 5 s ends the fight.
+  for (int i = 0; i < 9; ++i) {
+    std::ofstream(file, std::ios::trunc) << World::kIspResolvConf;
+    const auto t = Clock::now();
+    auto again = Within(
+        1s, [&] { return ReadText(file) == ours; }, t, 1ms);
+    ASSERT_TRUE(again) << "rewrite " << i + 2 << "\n" << Log();
+    if (i == 0) Reaction("resolver file rewritten in place -> put back", *again);
+  }
+  std::ofstream(file, std::ios::trunc) << World::kIspResolvConf;
+  ASSERT_LT(Clock::now() - t0, 5s);
+  ASSERT_TRUE(Within(1s, [&] { return Status().DNSOverridden; })) << Log();
+  std::ofstream(file, std::ios::trunc) << World::kIspResolvConf;  // and it stays given up
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReadText(file), World::kIspResolvConf);
+  EXPECT_TRUE(Status().DNSOverridden);
+  EXPECT_EQ(Count(Log(), "the resolver file keeps being rewritten"), 1u) << Log();
+  EXPECT_TRUE(world_->Log(World::Listener::kIspDns).empty());
+  ExpectSealed("after the fight");
+  // The other program's file stays after the tunnel too, and the kill switch goes.
+  ASSERT_TRUE(Service().Disconnect(Context::Background(), {}));
+  EXPECT_EQ(ReadText(file), World::kIspResolvConf);
+  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"),
+            std::string::npos);
+  EXPECT_EQ(KillSwitch().find("table inet norvessa {"), std::string::npos);
+}
+
+TEST_F(EventsNetns, TheMtuFollowsASmallerUplinkAndBigTransfersComplete) {
+  const std::string C = world_->client_ns(), B = world_->router_ns(1);
+  ASSERT_TRUE(world_->Ip(C, {"link", "set", world_->uplink_link(1), "mtu", "1400"}));
+  ASSERT_TRUE(world_->Ip(B, {"link", "set", world_->id() + "2", "mtu", "1400"}));
+  // Dropped before the router could say why: a path MTU nobody learns of.
+  ASSERT_TRUE(Nft(B,
+                  "table inet nvmtu {\n  chain pre {\n"
+                  "    type filter hook prerouting priority -300;\n"
+                  "    meta length > 1400 drop\n  }\n}\n"));
+  EXPECT_EQ(Status().MTU, 1420);
+
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(world_->Ip(C, {"route", "replace", "default", "via", World::kUplinks[1].router}));
+  auto smaller = Within(
+      3s,
+      [&] {
+        const int mtu = Status().MTU;
+        return mtu > 0 && mtu <= 1320;
+      },
+      t0);
+  ASSERT_TRUE(smaller) << Status().MTU << Log();
+  Reaction("default route to the 1400-byte uplink -> MTU", *smaller);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+
+  // 1 MiB from the exit's "internet" to the client, through the tunnel.
+  constexpr size_t kSize = 1 << 20;
+  int listener = -1;
+  world_->In(world_->exit_ns(), [&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9001);
+    ::inet_pton(AF_INET, World::kInternet, &a.sin_addr);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  });
+  ASSERT_GE(listener, 0);
+  std::thread sender([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::vector<char> data(kSize, 'x');
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::close(c);
+  });
+  size_t got = 0;
+  const auto t1 = Clock::now();
+  world_->In(C, [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9001);
+    ::inet_pton(AF_INET, World::kInternet, &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got += size_t(n);
+    }
+    ::close(s);
+  });
+  ::shutdown(listener, SHUT_RDWR);
+  sender.join();
+  ::close(listener);
+  EXPECT_EQ(got, kSize) << Log();
+  Reaction("1 MiB through the tunnel on the 1400-byte uplink", Clock::now() - t1);
+  ExpectSealed("after the transfer");
+}
+
+}  // namespace
+}  // namespace norvessa::tunneld
