@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The Debian packages of the last commit (./dev package runs this):
+#
+#   tools/package.sh           builds them from a clean tree, checks them, prints their paths
+#   tools/package.sh --lower   then the same packages once more with a lower Debian version,
+#                              from the same build, into build-package/lower/ (the upgrade test
+#                              installs those first)
+#
+# The clean tree is `git archive` of HEAD (uncommitted changes are not in it), with the commit's
+# Debian version on top of debian/changelog; its front end's npm packages come from npm's cache
+# (npm ci --offline; ./dev deps fills it). Everything is under build-package/, which each run
+# starts afresh. Checks: lintian on the source and both packages (no errors, and no warning that
+# an override does not explain), desktop-file-validate, appstreamcli validate --no-net,
+# systemd-analyze verify on the unit, the hardening flags and separate debug symbols, no
+# development build's strings in the program, and the copyright file naming every npm package
+# that the front end bundles.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="${NORVESSA_JOBS:-2}"
+out="$root/build-package"
+
+say() { echo "dev package: $*"; }
+fail() {
+  echo "dev package: FAILED: $*" >&2
+  exit 1
+}
+
+# NORVESSA_RELEASE_VERSION, NORVESSA_DEBIAN_VERSION, NORVESSA_VCS_REVISION, NORVESSA_VCS_EPOCH...
+eval "$(cmake -DSOURCE_DIR="$root" -P cmake/buildinfo.cmake 2>&1 | grep -E '^NORVESSA_[A-Z_]+=[^ ]*$')"
+[[ -n "$NORVESSA_DEBIAN_VERSION" ]] || fail "no git revision to build from"
+version="$NORVESSA_DEBIAN_VERSION"
+tree="$out/norvessa-$version"
+arch="$(dpkg --print-architecture)"
+
+packages() { # folder, Debian version: the binary packages' paths
+  local v="${2#*:}"
+  echo "$1/norvessa_${v}_${arch}.deb" "$1/norvessa-tunneld_${v}_${arch}.deb"
+}
+
+build() {
+  if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
+    say "note: uncommitted changes are not in the packages (they are built from HEAD)"
+  fi
+  rm -rf "$out"
+  mkdir -p "$out"
+  git archive --format=tar --prefix="norvessa-$version/" HEAD | tar -x -C "$out"
+  local maintainer date
+  maintainer="$(sed -n 's/^Maintainer: //p' debian/control)"
+  date="$(date -u -R -d "@$NORVESSA_VCS_EPOCH")"
+  {
+    printf 'norvessa (%s) unstable; urgency=medium\n\n' "$version"
+    printf '  * Release build %s of commit %s.\n\n' "$NORVESSA_RELEASE_VERSION" \
+      "${NORVESSA_VCS_REVISION:0:12}"
+    printf ' -- %s  %s\n\n' "$maintainer" "$date"
+    cat debian/changelog
+  } >"$tree/debian/changelog"
+
+  say "source package"
+  (cd "$out" && dpkg-source --build "norvessa-$version" >/dev/null)
+  # After the source package, so that the npm packages are not in it.
+  say "front-end packages (npm ci --offline)"
+  (cd "$tree/frontend" && NPM_CONFIG_UPDATE_NOTIFIER=false npm ci --offline --no-audit --no-fund \
+    --loglevel=error) || fail "npm ci --offline: npm's cache lacks packages of frontend/package-lock.json (./dev deps fills it)"
+  say "binary packages (dpkg-buildpackage)"
+  (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage --build=binary --no-sign \
+    >"$out/build.log" 2>&1) || {
+    tail -n 40 "$out/build.log" >&2
+    fail "dpkg-buildpackage (the whole log: $out/build.log)"
+  }
+}
+
+# The same build packaged once more under a lower version: "~" sorts before the end of a version.
+lower() {
+  local low="$version~old" dest="$out/lower"
+  [[ -d "$tree" ]] || fail "build the packages first"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp "$tree/debian/changelog" "$out/changelog.release"
+  sed -i "1s/($version)/($low)/" "$tree/debian/changelog"
+  (cd "$tree" && dpkg-buildpackage --build=binary --no-sign --no-pre-clean \
+    >"$out/build-lower.log" 2>&1) || {
+    cp "$out/changelog.release" "$tree/debian/changelog"
+    tail -n 40 "$out/build-lower.log" >&2
+    fail "dpkg-buildpackage of the lower version ($out/build-lower.log)"
+  }
+  cp "$out/changelog.release" "$tree/debian/changelog"
+  mv "$out"/*_"$low"_* "$dest/"
+  say "lower version $low:"
+  for p in $(packages "$dest" "$low"); do echo "$p"; done
+}
+
+check_lintian() {
+  say "lintian"
+  local changes="$out/norvessa_${version}_${arch}.changes" dsc="$out/norvessa_${version}.dsc"
+  # The output is shown whole; errors and warnings fail the check (overrides, each with its
+  # reason, are in debian/*lintian-overrides).
+  lintian --info --display-level ">=pedantic" --fail-on error,warning "$dsc" "$changes" |
+    tee "$out/lintian.txt" || fail "lintian reported errors or warnings"
+}
+
+check_files() {
+  local x="$out/root" p
+  rm -rf "$x"
+  mkdir -p "$x"
+  for p in $(packages "$out" "$version"); do dpkg-deb -x "$p" "$x"; done
+
+  say "desktop-file-validate, appstreamcli validate, systemd-analyze verify"
+  desktop-file-validate "$x/usr/share/applications/norvessa.desktop"
+  appstreamcli validate --no-net "$x/usr/share/metainfo/org.norvessa.Norvessa.metainfo.xml" |
+    sed 's/^/  /'
+  grep -q "<release version=\"$NORVESSA_RELEASE_VERSION\"" \
+    "$x/usr/share/metainfo/org.norvessa.Norvessa.metainfo.xml" ||
+    fail "the metainfo's release is not $NORVESSA_RELEASE_VERSION"
+  # The unit is checked where the packages put their files, so that its programs are found.
+  systemd-analyze verify --root="$x" /lib/systemd/system/norvessa-tunneld.service ||
+    fail "systemd-analyze verify norvessa-tunneld.service"
+
+  say "release build: version, no development strings, hardening, separate debug symbols"
+  local bin="$x/usr/bin/norvessa" s
+  grep -qaF "$NORVESSA_RELEASE_VERSION" "$bin" || fail "norvessa does not carry $NORVESSA_RELEASE_VERSION"
+  # What only a development build has: the dev bridge's flag and token variable, its messages,
+  # the stand-ins' variables (all of them begin with NORVESSA_DEV), the placeholder page.
+  for s in --dev-bridge NORVESSA_BRIDGE_TOKEN NORVESSA_DEV "dev bridge" "has not been built"; do
+    if grep -qaF -- "$s" "$bin"; then fail "the release program contains \"$s\""; fi
+  done
+  for bin in "$x/usr/bin/norvessa" "$x/usr/sbin/norvessa-tunneld"; do
+    check_hardening "$bin"
+  done
+  # The dev bridge's code, by its names in the program's symbol table (kept with its debug
+  # symbols).
+  local debug
+  debug="$(debug_file "$x/usr/bin/norvessa")"
+  if nm -C "$debug" | grep -Eq 'HttpDevBridge|StartDevBridge'; then
+    fail "the release program has the dev bridge's code"
+  fi
+}
+
+# The debug symbols of a program, from its -dbgsym package, extracted under build-package/.
+debug_file() {
+  local id dbgsym
+  id="$(readelf -nW "$1" | sed -n 's/.*Build ID: *//p')"
+  [[ -n "$id" ]] || fail "$(basename "$1") has no build id"
+  for dbgsym in "$out"/*-dbgsym_"${version}"_*.ddeb; do
+    if dpkg-deb -c "$dbgsym" | grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"; then
+      mkdir -p "$out/debug"
+      dpkg-deb -x "$dbgsym" "$out/debug"
+      echo "$out/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+      return 0
+    fi
+  done
+  fail "no -dbgsym package holds the debug symbols of $(basename "$1") (build id $id)"
+}
+
+# The hardening that dpkg-buildflags' hardening=+all gives: a position-independent program, read-
+# only relocations bound at start, the stack protector and the fortified string functions; and
+# debug symbols moved out (stripped here, kept in a -dbgsym package under the same build id).
+check_hardening() {
+  local bin="$1" name
+  name="$(basename "$bin")"
+  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "$name is not position-independent"
+  readelf -lW "$bin" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+  readelf -dW "$bin" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$name is not bound now"
+  readelf --dyn-syms -W "$bin" | grep -q __stack_chk_fail || fail "$name has no stack protector"
+  readelf --dyn-syms -W "$bin" | grep -Eq '__[a-z_]+_chk@' || fail "$name uses no fortified functions"
+  if readelf -SW "$bin" | grep -q '\.debug_info'; then fail "$name keeps its debug symbols"; fi
+  debug_file "$bin" >/dev/null
+}
+
+# Every npm package whose code the bundle holds (the sources its source map names) is named in
+# debian/copyright's list, and the list names nothing else.
+check_copyright() {
+  say "copyright: the front end's bundled packages"
+  local maps="$out/frontend-map" bundled listed
+  rm -rf "$maps"
+  (cd "$tree/frontend" && NPM_CONFIG_UPDATE_NOTIFIER=false npx vite build --sourcemap \
+    --outDir "$maps" --emptyOutDir --logLevel error)
+  bundled="$(node -e '
+    const fs = require("fs"), path = require("path"), dir = process.argv[1], found = new Set();
+    for (const f of fs.readdirSync(path.join(dir, "assets")).filter((f) => f.endsWith(".map")))
+      for (const s of JSON.parse(fs.readFileSync(path.join(dir, "assets", f))).sources) {
+        const m = /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(s);
+        if (m) found.add(m[1]);
+      }
+    console.log([...found].sort().join("\n"));' "$maps")"
+  rm -rf "$maps"
+  listed="$(sed -n '/^ Bundled front-end packages:/,/^$/p' "$tree/debian/copyright" |
+    sed -n 's/^  \([^ ].*\):$/\1/p' | tr ',' '\n' | sed 's/^ *//' | sort)"
+  [[ "$bundled" == "$listed" ]] ||
+    fail "debian/copyright lists the bundled packages"$'\n'"$listed"$'\n'"but the bundle holds"$'\n'"$bundled"
+}
+
+report() {
+  say "packages:"
+  local p
+  for p in $(packages "$out" "$version"); do
+    printf '%s\t%s KiB installed\t%s KiB\n' "$p" \
+      "$(dpkg-deb -f "$p" Installed-Size)" "$(($(stat -c %s "$p") / 1024))"
+  done
+  for p in "$out"/*-dbgsym_"${version}"_*.ddeb; do
+    printf '%s\t%s KiB\n' "$p" "$(($(stat -c %s "$p") / 1024))"
+  done
+  echo "Install them with: sudo apt-get install $(packages "$out" "$version" | sed "s|$root/|./|g")"
+}
+
+case "${1:-}" in
+  "")
+    build
+    check_lintian
+    check_files
+    check_copyright
+    report
+    ;;
+  --lower) lower ;;
+  *)
+    echo "usage: tools/package.sh [--lower]" >&2
+    exit 2
+    ;;
+esac
