@@ -5,6 +5,7 @@
 #   tools/package.sh --lower   then the same packages once more with a lower Debian version,
 #                              from the same build, into build-package/lower/ (the upgrade test
 #                              installs those first)
+#   tools/package.sh --check   the checks and the report again, on the packages already built
 #
 # The clean tree is `git archive` of HEAD (uncommitted changes are not in it), with the commit's
 # Debian version on top of debian/changelog; its front end's npm packages come from npm's cache
@@ -27,7 +28,13 @@ fail() {
 }
 
 # NORVESSA_RELEASE_VERSION, NORVESSA_DEBIAN_VERSION, NORVESSA_VCS_REVISION, NORVESSA_VCS_EPOCH...
-eval "$(cmake -DSOURCE_DIR="$root" -P cmake/buildinfo.cmake 2>&1 | grep -E '^NORVESSA_[A-Z_]+=[^ ]*$')"
+# of HEAD for a build; of the tree already built for the other modes.
+from="$root"
+if [[ -n "${1:-}" ]]; then
+  from="$(find "$out" -mindepth 1 -maxdepth 1 -type d -name 'norvessa-*' 2>/dev/null | head -n 1)"
+  [[ -n "$from" ]] || fail "build the packages first (./dev package)"
+fi
+eval "$(cmake -DSOURCE_DIR="$from" -P cmake/buildinfo.cmake 2>&1 | grep -E '^NORVESSA_[A-Z_]+=[^ ]*$')"
 [[ -n "$NORVESSA_DEBIAN_VERSION" ]] || fail "no git revision to build from"
 version="$NORVESSA_DEBIAN_VERSION"
 tree="$out/norvessa-$version"
@@ -73,7 +80,6 @@ build() {
 # The same build packaged once more under a lower version: "~" sorts before the end of a version.
 lower() {
   local low="$version~old" dest="$out/lower"
-  [[ -d "$tree" ]] || fail "build the packages first"
   rm -rf "$dest"
   mkdir -p "$dest"
   cp "$tree/debian/changelog" "$out/changelog.release"
@@ -95,7 +101,7 @@ check_lintian() {
   local changes="$out/norvessa_${version}_${arch}.changes" dsc="$out/norvessa_${version}.dsc"
   # The output is shown whole; errors and warnings fail the check (overrides, each with its
   # reason, are in debian/*lintian-overrides).
-  lintian --info --display-level ">=pedantic" --fail-on error,warning "$dsc" "$changes" |
+  lintian --display-info --pedantic --show-overrides --fail-on error,warning "$dsc" "$changes" |
     tee "$out/lintian.txt" || fail "lintian reported errors or warnings"
 }
 
@@ -112,13 +118,12 @@ check_files() {
   grep -q "<release version=\"$NORVESSA_RELEASE_VERSION\"" \
     "$x/usr/share/metainfo/org.norvessa.Norvessa.metainfo.xml" ||
     fail "the metainfo's release is not $NORVESSA_RELEASE_VERSION"
-  # The unit is checked where the packages put their files, so that its programs are found.
-  systemd-analyze verify --root="$x" /lib/systemd/system/norvessa-tunneld.service ||
-    fail "systemd-analyze verify norvessa-tunneld.service"
+  check_unit "$x"
 
-  say "release build: version, no development strings, hardening, separate debug symbols"
+  # The program's version itself shows in its user agent (the install test reads it there): the
+  # compiler builds that string from pieces, so it is not in the file as one.
+  say "release build: no development strings, hardening, separate debug symbols"
   local bin="$x/usr/bin/norvessa" s
-  grep -qaF "$NORVESSA_RELEASE_VERSION" "$bin" || fail "norvessa does not carry $NORVESSA_RELEASE_VERSION"
   # What only a development build has: the dev bridge's flag and token variable, its messages,
   # the stand-ins' variables (all of them begin with NORVESSA_DEV), the placeholder page.
   for s in --dev-bridge NORVESSA_BRIDGE_TOKEN NORVESSA_DEV "dev bridge" "has not been built"; do
@@ -131,7 +136,7 @@ check_files() {
   # symbols).
   local debug
   debug="$(debug_file "$x/usr/bin/norvessa")"
-  if nm -C "$debug" | grep -Eq 'HttpDevBridge|StartDevBridge'; then
+  if nm -C "$debug" | grep -Ec 'HttpDevBridge|StartDevBridge' >/dev/null; then
     fail "the release program has the dev bridge's code"
   fi
 }
@@ -141,8 +146,8 @@ debug_file() {
   local id dbgsym
   id="$(readelf -nW "$1" | sed -n 's/.*Build ID: *//p')"
   [[ -n "$id" ]] || fail "$(basename "$1") has no build id"
-  for dbgsym in "$out"/*-dbgsym_"${version}"_*.ddeb; do
-    if dpkg-deb -c "$dbgsym" | grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"; then
+  for dbgsym in "$out"/*-dbgsym_"${version}"_*.deb; do
+    if dpkg-deb -c "$dbgsym" | grep -c "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" >/dev/null; then
       mkdir -p "$out/debug"
       dpkg-deb -x "$dbgsym" "$out/debug"
       echo "$out/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
@@ -152,18 +157,54 @@ debug_file() {
   fail "no -dbgsym package holds the debug symbols of $(basename "$1") (build id $id)"
 }
 
+# systemd-analyze verify on the unit, in a root of the packages' files over the machine's (a
+# mount namespace of its own whose writes go to a tmpfs, all gone when the check ends), where
+# its programs and manual page are found as on a machine with the packages installed. Needs
+# root.
+check_unit() {
+  if [[ $(id -u) -ne 0 ]]; then
+    [[ -z "${CI:-}" ]] || fail "systemd-analyze verify needs root"
+    say "systemd-analyze verify skipped: it needs root"
+    return 0
+  fi
+  local view="$out/unit-root"
+  mkdir -p "$view"
+  # The files go to a tmpfs first: overlayfs refuses a layer inside another.
+  unshare --mount --propagation private sh -ec '
+    mount -t tmpfs tmpfs "$2"
+    mkdir "$2/files" "$2/upper" "$2/work" "$2/root"
+    cp -a "$1/." "$2/files/"
+    # As dpkg puts them on a machine whose /lib, /bin and /sbin are links into /usr.
+    for d in bin sbin lib; do
+      if [ -L "/$d" ] && [ -d "$2/files/$d" ]; then
+        mkdir -p "$2/files/usr/$d"
+        cp -a "$2/files/$d/." "$2/files/usr/$d/"
+        rm -rf "$2/files/$d"
+      fi
+    done
+    mount -t overlay overlay -o "lowerdir=$2/files:/,upperdir=$2/upper,workdir=$2/work" "$2/root"
+    mount -t proc proc "$2/root/proc"
+    mount --rbind /dev "$2/root/dev"
+    chroot "$2/root" systemd-analyze verify /lib/systemd/system/norvessa-tunneld.service' \
+    sh "$1" "$view" || fail "systemd-analyze verify norvessa-tunneld.service"
+  rmdir "$view"
+}
+
 # The hardening that dpkg-buildflags' hardening=+all gives: a position-independent program, read-
 # only relocations bound at start, the stack protector and the fortified string functions; and
 # debug symbols moved out (stripped here, kept in a -dbgsym package under the same build id).
 check_hardening() {
-  local bin="$1" name
+  local bin="$1" name header segments dynamic symbols sections
   name="$(basename "$bin")"
-  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "$name is not position-independent"
-  readelf -lW "$bin" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
-  readelf -dW "$bin" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$name is not bound now"
-  readelf --dyn-syms -W "$bin" | grep -q __stack_chk_fail || fail "$name has no stack protector"
-  readelf --dyn-syms -W "$bin" | grep -Eq '__[a-z_]+_chk@' || fail "$name uses no fortified functions"
-  if readelf -SW "$bin" | grep -q '\.debug_info'; then fail "$name keeps its debug symbols"; fi
+  # Read whole first: grep -q ending a pipe early would fail it under pipefail.
+  header="$(readelf -hW "$bin")" segments="$(readelf -lW "$bin")" dynamic="$(readelf -dW "$bin")"
+  symbols="$(readelf --dyn-syms -W "$bin")" sections="$(readelf -SW "$bin")"
+  grep -q 'Type:.*DYN' <<<"$header" || fail "$name is not position-independent"
+  grep -q GNU_RELRO <<<"$segments" || fail "$name has no RELRO segment"
+  grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not bound now"
+  grep -q __stack_chk_fail <<<"$symbols" || fail "$name has no stack protector"
+  grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "$name uses no fortified functions"
+  if grep -q '\.debug_info' <<<"$sections"; then fail "$name keeps its debug symbols"; fi
   debug_file "$bin" >/dev/null
 }
 
@@ -197,7 +238,7 @@ report() {
     printf '%s\t%s KiB installed\t%s KiB\n' "$p" \
       "$(dpkg-deb -f "$p" Installed-Size)" "$(($(stat -c %s "$p") / 1024))"
   done
-  for p in "$out"/*-dbgsym_"${version}"_*.ddeb; do
+  for p in "$out"/*-dbgsym_"${version}"_*.deb; do
     printf '%s\t%s KiB\n' "$p" "$(($(stat -c %s "$p") / 1024))"
   done
   echo "Install them with: sudo apt-get install $(packages "$out" "$version" | sed "s|$root/|./|g")"
@@ -212,6 +253,12 @@ case "${1:-}" in
     report
     ;;
   --lower) lower ;;
+  --check)
+    check_lintian
+    check_files
+    check_copyright
+    report
+    ;;
   *)
     echo "usage: tools/package.sh [--lower]" >&2
     exit 2

@@ -1,8 +1,12 @@
 #include "svcclient/svcclient.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/encoding.h"
@@ -121,14 +125,45 @@ TEST(Client, MissingOrDeadSocketFailsAtOnce) {
   }
 }
 
+// The service's refusal of a user outside its group, as the page recognises it: the same words
+// whatever the system's language, the errno kept.
 TEST(Client, ForbiddenSocketFailsAtOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
   TunnelService svc;
   ASSERT_EQ(::chmod(svc.socket().c_str(), 0), 0);
-  auto res = Client(svc.socket()).Status(Context::Background());
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(),
-            "svcclient: dial " + svc.socket() + ": open " + svc.socket() + ": permission denied");
+  auto dial = [&] {
+    auto res = Client(svc.socket()).Status(Context::Background());
+    const auto* sys = res ? nullptr : res.error().as<SysErrno>();
+    return res ? std::string("no error")
+               : res.error().message() + " / " + std::to_string(sys ? sys->code : 0);
+  };
+  const std::string want = "svcclient: dial " + svc.socket() + ": open " + svc.socket() +
+                           ": permission denied / " + std::to_string(EACCES);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(dial(), want);
+    return;
+  }
+  // Root passes every permission check: the dial runs in a child that is nobody.
+  const auto run = std::filesystem::path(svc.socket()).parent_path();
+  for (const auto& d : {run, run.parent_path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::string got = dial();
+    (void)!::write(fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+  EXPECT_EQ(got, want);
 }
 
 TEST(Client, BusyServiceRetriesUntilTheDialEnds) {

@@ -19,6 +19,7 @@ import { useBridgeEvent } from '../data/useBridgeEvent';
 import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
 import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
+import { connectErrorText, groupRefusal, refusedForGroup } from '../home/serviceRefusal';
 import { shortcutFor } from '../home/shortcuts';
 import { VerificationCard } from '../home/VerificationCard';
 import { Panels, type PanelName } from '../panels';
@@ -158,7 +159,15 @@ export function Home({ onSignedOut }: Props) {
         </button>
       </header>
 
-      {!available && (
+      {!available && refusedForGroup(tunnel?.error) && (
+        <div className="card warning" role="alert">
+          <p>
+            <b>{groupRefusal.title}</b>
+          </p>
+          <p>{groupRefusal.body}</p>
+        </div>
+      )}
+      {!available && !refusedForGroup(tunnel?.error) && (
         <div className="card warning" role="alert">
           <p>
             <b>Background service unavailable.</b>
@@ -209,7 +218,7 @@ export function Home({ onSignedOut }: Props) {
         )}
         {error && (
           <p className="error" role="alert">
-            {error}
+            {connectErrorText(error)}
           </p>
         )}
       </section>
