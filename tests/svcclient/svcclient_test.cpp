@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
 #include <thread>
 
@@ -126,23 +127,12 @@ TEST(Client, MissingOrDeadSocketFailsAtOnce) {
 }
 
 // The service's refusal of a user outside its group, as the page recognises it: the same words
-// whatever the system's language, the errno kept.
-TEST(Client, ForbiddenSocketFailsAtOnce) {
+// whatever the system's language (German here, where the C library has its texts), the errno
+// kept. The dial runs in a child that takes the language and, under root (which passes every
+// permission check), becomes nobody.
+TEST(Client, ForbiddenSocketFailsAtOnceInEveryLanguage) {
   TunnelService svc;
   ASSERT_EQ(::chmod(svc.socket().c_str(), 0), 0);
-  auto dial = [&] {
-    auto res = Client(svc.socket()).Status(Context::Background());
-    const auto* sys = res ? nullptr : res.error().as<SysErrno>();
-    return res ? std::string("no error")
-               : res.error().message() + " / " + std::to_string(sys ? sys->code : 0);
-  };
-  const std::string want = "svcclient: dial " + svc.socket() + ": open " + svc.socket() +
-                           ": permission denied / " + std::to_string(EACCES);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(dial(), want);
-    return;
-  }
-  // Root passes every permission check: the dial runs in a child that is nobody.
   const auto run = std::filesystem::path(svc.socket()).parent_path();
   for (const auto& d : {run, run.parent_path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   int fds[2];
@@ -150,8 +140,16 @@ TEST(Client, ForbiddenSocketFailsAtOnce) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    std::string got = dial();
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(1);
+    ::setenv("LANGUAGE", "de", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    std::setlocale(LC_ALL, "");
+    auto res = Client(svc.socket()).Status(Context::Background());
+    const auto* sys = res ? nullptr : res.error().as<SysErrno>();
+    std::string got = res ? "no error" : res.error().message();
+    got += " / " + std::to_string(sys ? sys->code : 0);
     (void)!::write(fds[1], got.data(), got.size());
     ::_exit(0);
   }
@@ -163,7 +161,8 @@ TEST(Client, ForbiddenSocketFailsAtOnce) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, "svcclient: dial " + svc.socket() + ": open " + svc.socket() +
+                     ": permission denied / " + std::to_string(EACCES));
 }
 
 TEST(Client, BusyServiceRetriesUntilTheDialEnds) {
