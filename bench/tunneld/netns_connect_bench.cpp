@@ -79,11 +79,11 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
        std::string(NORVESSA_SOURCE_DIR) + "/tools/devstack/seed.json", "--real-exit", w.exit_link(),
        "--real-exit-endpoint", std::string(netns::World::kExitUnderlay) + ":51820"},
       w.dir() + "/account.log");
-  netns::Child svc =
-      w.Spawn(w.client_ns(),
-              {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link(),
-               "--dns", "file", "--resolv-conf", w.client_resolv_conf()},
-              log);
+  netns::Child svc = w.Spawn(
+      w.client_ns(),
+      {kBin + "norvessa-tunneld", "--socket", socket, "--interface", w.client_link(), "--dns",
+       "file", "--resolv-conf", w.client_resolv_conf(), "--state-dir", w.state_dir()},
+      log);
   auto ctx = Context::Background();
   const std::string origin = std::string("http://") + netns::World::kInternet + ":8080";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

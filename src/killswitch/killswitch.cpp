@@ -67,6 +67,7 @@ std::string Ruleset(const Plan& p) {
       "table inet {0} {{\n"
       "  chain output {{\n    type filter hook output priority filter; policy drop;\n  }}\n"
       "  chain input {{\n    type filter hook input priority filter; policy drop;\n  }}\n"
+      "  chain forward {{\n    type filter hook forward priority filter; policy drop;\n  }}\n"
       "}}\n"
       "flush table inet {0}\n"
       "table inet {0} {{\n",
@@ -90,8 +91,11 @@ std::string Ruleset(const Plan& p) {
   out += fmt::format("    meta mark {:#010x} {} daddr {} udp dport {} accept\n", p.fwmark,
                      Ip(p.endpoint.family), netaddr::ToString(p.endpoint), p.endpoint_port);
   out += fmt::format("    oifname {} accept\n", dev);
-  out += "    udp sport 68 udp dport 67 accept\n";
-  out += "    udp sport 546 udp dport 547 accept\n";
+  // DHCP from root's sockets to the servers' multicast and broadcast addresses only: a
+  // process that can bind the client port (where unprivileged ports start low) must not reach
+  // any host through this way out. A lease renews by broadcast once its server stops answering.
+  out += "    ip daddr 255.255.255.255 udp sport 68 udp dport 67 meta skuid 0 accept\n";
+  out += "    ip6 daddr ff02::1:2 udp sport 546 udp dport 547 meta skuid 0 accept\n";
   out +=
       "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } "
       "ip6 hoplimit 255 accept\n";
@@ -134,6 +138,23 @@ std::string Ruleset(const Plan& p) {
   for (int fam : {4, 6}) {
     auto lan = Normalised(p.lan, fam);
     if (!lan.empty()) out += fmt::format("    {} saddr {} accept\n", Ip(fam), Set(lan));
+  }
+  out += "  }\n";
+
+  // What this machine routes for others (containers, VMs, namespaces) passes only in or out
+  // of the tunnel, and to and from the LAN with LAN access; with the tunnel gone it has no
+  // way out at all. No established-connection accept: a flow that began before the switch
+  // went on must not keep its way beside the tunnel.
+  out += "  chain forward {\n";
+  out += fmt::format("    oifname {} accept\n", dev);
+  out += fmt::format("    iifname {} accept\n", dev);
+  if (!p.lan.empty()) {
+    for (int fam : {4, 6}) {
+      auto lan = Normalised(p.lan, fam);
+      if (lan.empty()) continue;
+      out += fmt::format("    {} daddr {} accept\n", Ip(fam), Set(lan));
+      out += fmt::format("    {} saddr {} accept\n", Ip(fam), Set(lan));
+    }
   }
   out += "  }\n}\n";
   return out;

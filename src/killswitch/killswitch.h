@@ -4,8 +4,9 @@
 // that lets nothing leave outside the tunnel but what the tunnel itself needs. `Ruleset` is a
 // pure function from the tunnel's configuration to the table's text; `Install` replaces all of
 // the table's rules in one nft transaction, the chains and their drop policy kept, so there is
-// no moment in which a packet can pass between the old rules and the new; `Remove` deletes it, `Installed` reads back whether the
-// table is in the kernel (which, not what was asked, is what the service reports).
+// no moment in which a packet can pass between the old rules and the new; `Remove` deletes it,
+// `Installed` reads back whether the table is in the kernel (which, not what was asked, is what
+// the service reports).
 //
 // What passes, in this order of rules:
 // - loopback;
@@ -14,11 +15,14 @@
 // - the WireGuard endpoint, only for packets carrying the device's fwmark;
 // - the tunnel interface, matched by name (so a restarted device is covered and the rule can
 //   exist before the link does);
-// - DHCP (v4 and v6) and IPv6 neighbour and router discovery;
+// - DHCP from root-owned sockets to 255.255.255.255 and ff02::1:2 only, and IPv6 neighbour
+//   and router discovery;
 // - destinations the AllowedIPs leave outside the tunnel, for a family the tunnel has an
 //   address of (a family without one gets no way out at all), and the LAN ranges;
 // - inbound: replies to the above, and with LAN access nothing from outside the tunnel may be
-//   addressed to the tunnel's own address (CVE-2019-14899).
+//   addressed to the tunnel's own address (CVE-2019-14899);
+// - forwarded (what this machine routes for containers, VMs or namespaces): only what goes in
+//   or out of the tunnel interface, and to or from the LAN ranges.
 //
 // Promises: the table is never half-installed; nothing is passed through a shell and no
 // configuration text appears on a command line (nft reads the ruleset on its standard input).

@@ -3,16 +3,34 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace norvessa::netaddr {
 
 int SocketFamily(const Addr& a) { return a.family == 4 ? AF_INET : AF_INET6; }
 
+namespace {
+
+// The text as an error may show it: control bytes (a NUL among them) as '?'.
+std::string Shown(std::string_view text) {
+  std::string out(text.substr(0, 64));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+}  // namespace
+
 Result<Addr> ParseAddr(std::string_view text) {
-  // inet_pton wants a terminated string; anything longer than an IPv6 text is not an address.
-  if (text.empty() || text.size() > 45)
-    return Fail("invalid IP address \"" + std::string(text) + "\"");
+  // inet_pton wants a terminated string and stops at the first NUL, so only the characters an
+  // address is written with may pass; anything longer than an IPv6 text is not an address.
+  const bool chars_ok = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+  });
+  if (text.empty() || text.size() > 45 || !chars_ok)
+    return Fail("invalid IP address \"" + Shown(text) + "\"");
   std::string s(text);
   Addr a;
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
@@ -23,7 +41,7 @@ Result<Addr> ParseAddr(std::string_view text) {
     a.family = 6;
     return a;
   }
-  return Fail("invalid IP address \"" + s + "\"");
+  return Fail("invalid IP address \"" + Shown(text) + "\"");
 }
 
 Result<Prefix> ParsePrefix(std::string_view text) {
@@ -37,7 +55,7 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
   if (bits.empty() || bits.size() > 3 || ec != std::errc() || end != bits.data() + bits.size() ||
       n < 0 || n > p.bits) {
-    return Fail("invalid prefix length in \"" + std::string(text) + "\"");
+    return Fail("invalid prefix length in \"" + Shown(text) + "\"");
   }
   p.bits = n;
   return p;

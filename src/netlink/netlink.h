@@ -44,6 +44,8 @@ class Socket {
 
   Result<> SetLink(int ifindex, int mtu, bool up);
   Result<> AddAddress(int ifindex, const netaddr::Prefix& p);
+  // Creates the route; one with the same destination, table and metric that exists already
+  // (whoever made it) fails the call with EEXIST and is left as it was.
   Result<> AddRoute(const Route& r);
   Result<> AddRule(const Rule& r);
   // Deletes every rule of `family` at `priority`.

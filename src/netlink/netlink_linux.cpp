@@ -144,7 +144,8 @@ void PutRule(nlmsghdr* h, const Rule& r) {
 }  // namespace
 
 Result<> Socket::AddRoute(const Route& r) {
-  nlmsghdr* h = impl_->Begin(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+  // Never NLM_F_REPLACE: a route that is there already belongs to someone else.
+  nlmsghdr* h = impl_->Begin(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
   PutRoute(h, r);
   if (int e = impl_->Run(h)) return Fail(NlError("netlink: add route", e));
   return {};

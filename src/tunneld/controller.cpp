@@ -104,7 +104,7 @@ struct Controller::Impl {
   explicit Impl(Options o) : opts(std::move(o)) {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
     dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface,
-                         opts.resolved_bus});
+                         opts.resolved_bus, opts.state_dir});
     worker = std::thread([this] { Loop(); });
   }
 
@@ -143,7 +143,7 @@ struct Controller::Impl {
       if (::poll(p, 2, -1) < 0 && errno != EINTR) continue;
       if (p[1].revents && device && !device->Alive()) {
         log::Warn("wireguard-go exited; removing the tunnel", {{"iface", opts.iface}});
-        TearDown();
+        (void)TearDown();
       }
       uint64_t v;
       (void)!::read(wake_fd, &v, sizeof v);
@@ -178,9 +178,14 @@ struct Controller::Impl {
 
   killswitch::Nft Nft() const { return {opts.nft, opts.nft_table}; }
 
+  struct TornDown {
+    Result<> routing;  // the link, rules and routes
+    Result<> dns;      // the system's own DNS back
+  };
+
   // Everything down: the child, the link, rules and routes, the UAPI socket file. The kill
   // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
-  Result<> TearDown() {
+  TornDown TearDown() {
     SetPublished({});
     // Before the link goes: systemd-resolved reverts a link by its index.
     auto restored = dns.Restore();
@@ -188,9 +193,8 @@ struct Controller::Impl {
     if (device) device->Stop();
     device.reset();
     wgdevice::RemoveStaleSocket(opts.iface);
-    if (auto r = EnsureNetlink(); !r) return Fail(r.error());
-    auto routing = RemoveRouting(*nl, plan);
-    return routing ? restored : routing;
+    if (auto r = EnsureNetlink(); !r) return {Fail(r.error()), restored};
+    return {RemoveRouting(*nl, plan), restored};
   }
 
   Result<> RemoveKillSwitch(std::string_view why) {
@@ -269,6 +273,11 @@ struct Controller::Impl {
       if (auto r = RemoveKillSwitch("connect without it"); !r)
         return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
     }
+    // What the answer reports is read back from the kernel, while the device starts: the nft
+    // run then overlaps the wait for wireguard-go instead of adding to the connect. (Every way
+    // out of here waits for it.)
+    auto guard_on =
+        std::async(std::launch::async, [nft = Nft()] { return killswitch::Installed(nft); });
 
     using Ms = std::chrono::duration<double, std::milli>;
     const auto t0 = std::chrono::steady_clock::now();
@@ -294,7 +303,12 @@ struct Controller::Impl {
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
     std::vector<std::string> servers, domains;
-    for (const auto& d : cfg->DNS) (netaddr::ParseAddr(d) ? servers : domains).push_back(d);
+    for (const auto& d : cfg->DNS) {
+      if (auto a = netaddr::ParseAddr(d))
+        servers.push_back(netaddr::ToString(*a));  // canonical, never the received text
+      else
+        domains.push_back(d);
+    }
     if (auto r = dns.Apply(servers, domains); !r)
       return undo(kCodeDns, "could not set the tunnel's DNS", r.error());
     const auto t3 = std::chrono::steady_clock::now();
@@ -309,7 +323,7 @@ struct Controller::Impl {
                             {"configure_ms", ms(t2 - t1)},
                             {"routing_ms", ms(t3 - t2)},
                             {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
-    return svcapi::ConnectResponse{opts.iface, killswitch::Installed(Nft())};
+    return svcapi::ConnectResponse{opts.iface, guard_on.get()};
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
@@ -341,7 +355,7 @@ Result<> Controller::RemoveLeftovers() {
     if (found) log::Info("removed a tunnel left by an earlier run", {{"iface", impl_->opts.iface}});
     if (killswitch::Installed(impl_->Nft()))
       log::Info("kept the kill switch an earlier run left on", {{"table", impl_->opts.nft_table}});
-    return r;
+    return r.routing ? r.dns : r.routing;
   });
 }
 
@@ -358,13 +372,18 @@ Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {
     bool was_up = impl_->device != nullptr;
     auto r = impl_->TearDown();
     if (was_up) log::Info("tunnel down", {{"iface", impl_->opts.iface}});
-    if (!r)
-      return Fail(CodedError(kCodeRouting, "could not remove the tunnel: " + r.error().message()));
+    if (!r.routing)
+      return Fail(
+          CodedError(kCodeRouting, "could not remove the tunnel: " + r.routing.error().message()));
     // Only after the routes are gone: a clean disconnect is the one way the guard comes off.
+    // DNS has no say in it: a resolver file that could not be put back must not keep the
+    // machine offline.
     if (auto k = impl_->RemoveKillSwitch("disconnect"); !k)
       return Fail(
           CodedError(kCodeFirewall, "could not turn off the kill switch: " + k.error().message()));
-    return r;
+    if (!r.dns)
+      return Fail(CodedError(kCodeDns, "could not restore DNS: " + r.dns.error().message()));
+    return {};
   });
 }
 

@@ -5,22 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/log.h"
 #include "killswitch/killswitch.h"
+#include "netaddr/netaddr.h"
 #include "tunneld/resolved.h"
 
 namespace norvessa::tunneld {
 
 namespace {
 
+// The first line of every resolver file written here: how a later Restore knows the file is
+// still ours to replace.
+constexpr std::string_view kMark = "# Written by norvessa-tunneld for ";
+
 std::string Content(const std::string& iface, const std::vector<std::string>& servers,
                     const std::vector<std::string>& domains) {
-  std::string t = "# Written by norvessa-tunneld for " + iface +
-                  "; the previous file comes back when the tunnel ends.\n";
+  std::string t =
+      std::string(kMark) + iface + "; the previous file comes back when the tunnel ends.\n";
   for (const auto& s : servers) t += "nameserver " + s + "\n";
   if (!domains.empty()) {
     t += "search";
@@ -80,7 +87,75 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A text of the resolver file's grammar: no blank or control byte can end a line or a word.
+bool IsWord(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+}
+
+// A received text as it may be shown in an error: control bytes (a NUL among them) as '?'.
+std::string Shown(const std::string& s) {
+  std::string out = s.substr(0, 64);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// The servers in canonical form and the domains checked, or the first that is neither.
+Result<std::vector<std::string>> Canonical(const std::vector<std::string>& servers,
+                                           const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) {
+    auto a = netaddr::ParseAddr(s);
+    if (!a) return Fail(Error("DNS server \"" + Shown(s) + "\" is not an IP address"));
+    out.push_back(netaddr::ToString(*a));
+  }
+  for (const auto& d : domains)
+    if (!IsWord(d)) return Fail(Error("search domain \"" + Shown(d) + "\" is not a domain"));
+  return out;
+}
+
+// A symlink at `path` to `target`, made beside it and renamed into place.
+Result<> PlaceLink(const std::string& target, const std::string& path) {
+  const std::string tmp = path + ".norvessa-new";
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0)
+    return Fail(Error::Wrap("link " + path, SystemError(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap("replace " + path, SystemError(e)));
+  }
+  return {};
+}
+
+Result<std::string> LinkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Wrap("read link " + path, SystemError(errno)));
+  if (size_t(n) >= sizeof buf) return Fail(Error("read link " + path + ": target too long"));
+  return std::string(buf, size_t(n));
+}
+
 }  // namespace
+
+std::string Dns::BackupPath() const {
+  // The namespace's inode names it for as long as it lives; the initial namespace's comes out
+  // the same from boot to boot, so a backup left by a crash before a reboot is still found.
+  // /proc/thread-self, not self: a thread may sit in a namespace of its own.
+  struct stat st {};
+  const unsigned long long ns =
+      ::stat("/proc/thread-self/ns/net", &st) == 0 ? (unsigned long long)st.st_ino : 0;
+  return o_.state_dir + "/resolv.conf.netns-" + std::to_string(ns);
+}
+
+bool Dns::FileIsOurs() const {
+  struct stat st;
+  if (::lstat(o_.resolv_conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = ReadFile(o_.resolv_conf);
+  return text && text->starts_with(kMark);
+}
 
 // Every nameserver of the file (followed through links) is resolved's stub listener, so the
 // programs that read it ask resolved.
@@ -107,19 +182,21 @@ std::string Dns::Backend() const {
 
 bool Dns::BackupPresent() const { return Exists(BackupPath()); }
 
-Result<> Dns::Apply(const std::vector<std::string>& servers,
+Result<> Dns::Apply(const std::vector<std::string>& servers_in,
                     const std::vector<std::string>& domains) {
   const std::string backend = Backend();
-  if (backend == "none" || servers.empty()) return {};
+  if (backend == "none" || servers_in.empty()) return {};
+  auto servers = Canonical(servers_in, domains);
+  if (!servers) return Fail(servers.error());
   if (backend == "resolved") {
     const int ifindex = int(::if_nametoindex(o_.iface.c_str()));
     if (ifindex == 0)
       return Fail(Error("systemd-resolved: the link " + o_.iface + " is not there"));
-    if (auto r = resolved::SetLink(o_.resolved_bus, ifindex, servers, domains); !r) return r;
+    if (auto r = resolved::SetLink(o_.resolved_bus, ifindex, *servers, domains); !r) return r;
     applied_ = backend;
     return {};
   }
-  const std::string text = Content(o_.iface, servers, domains);
+  const std::string text = Content(o_.iface, *servers, domains);
   if (backend == "resolvconf") {
     std::string out;
     auto rc = killswitch::RunProgram({o_.resolvconf, "-a", o_.iface, "-m", "0", "-x"}, text, &out);
@@ -128,47 +205,67 @@ Result<> Dns::Apply(const std::vector<std::string>& servers,
     applied_ = backend;
     return {};
   }
-  // The original is kept under the backup's name before anything replaces it; a backup that
-  // is already there is the original of an earlier connect or run, and stays.
+  // The original is kept under the backup's name before anything replaces it. A backup that
+  // is already there is the original of an earlier connect or run, and stays while the file
+  // is still ours; once another program has replaced the file, the file is the original.
+  const std::string backup = BackupPath();
+  const bool fresh = !(Exists(backup) && FileIsOurs());
+  if (fresh) {
+    if (auto r = BackUp(backup); !r) return r;
+  }
+  auto replaced = [&]() -> Result<> {
+    struct stat st;
+    if (::lstat(o_.resolv_conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to a file another program manages: the link itself is kept and put back.
+      const std::string tmp = o_.resolv_conf + ".norvessa-new";
+      if (auto r = WriteSynced(tmp, text, true); !r) return r;
+      if (::rename(tmp.c_str(), o_.resolv_conf.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return Fail(Error::Wrap("replace " + o_.resolv_conf, SystemError(e)));
+      }
+      return {};
+    }
+    // A plain file is rewritten in place, which also works where it is a bind mount (network
+    // namespaces, containers) and a rename over it would fail or go unseen.
+    return WriteSynced(o_.resolv_conf, text, false);
+  }();
+  if (!replaced) {
+    if (fresh) ::unlink(backup.c_str());  // the file is still the original
+    return replaced;
+  }
+  applied_ = "file";
+  return {};
+}
+
+// The resolver file as it is now, under `backup`: a link as a link to the same target, a file
+// (or none) as its text. Made whole beside the backup, then renamed over it.
+Result<> Dns::BackUp(const std::string& backup) {
+  std::error_code ec;
+  std::filesystem::create_directories(o_.state_dir, ec);
+  if (ec)
+    return Fail(
+        Error("back up " + o_.resolv_conf + ": make " + o_.state_dir + ": " + ec.message()));
   struct stat st;
   const bool present = ::lstat(o_.resolv_conf.c_str(), &st) == 0;
   if (present && S_ISLNK(st.st_mode)) {
-    // A link to a file another program manages: the link itself is kept and put back.
-    const std::string tmp = o_.resolv_conf + ".norvessa-new";
-    if (auto r = WriteSynced(tmp, text, true); !r) return r;
-    if (!BackupPresent() &&
-        ::linkat(AT_FDCWD, o_.resolv_conf.c_str(), AT_FDCWD, BackupPath().c_str(), 0) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
-    }
-    if (::rename(tmp.c_str(), o_.resolv_conf.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(Error::Wrap("replace " + o_.resolv_conf, SystemError(e)));
-    }
-    applied_ = "file";
-    return {};
+    auto target = LinkTarget(o_.resolv_conf);
+    if (!target) return Fail(target.error());
+    return PlaceLink(*target, backup);
   }
-  // A plain file is rewritten in place, which also works where it is a bind mount (network
-  // namespaces, containers) and a rename over it would fail or go unseen.
-  if (!BackupPresent()) {
-    std::string original;
-    if (present) {
-      auto r = ReadFile(o_.resolv_conf);
-      if (!r) return Fail(r.error());
-      original = std::move(*r);
-    }
-    const std::string tmp = BackupPath() + ".new";
-    if (auto r = WriteSynced(tmp, original, true); !r) return r;
-    if (::rename(tmp.c_str(), BackupPath().c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
-    }
+  std::string original;
+  if (present) {
+    auto r = ReadFile(o_.resolv_conf);
+    if (!r) return Fail(r.error());
+    original = std::move(*r);
   }
-  if (auto r = WriteSynced(o_.resolv_conf, text, false); !r) return r;
-  applied_ = "file";
+  const std::string tmp = backup + ".new";
+  if (auto r = WriteSynced(tmp, original, true); !r) return r;
+  if (::rename(tmp.c_str(), backup.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap("back up " + o_.resolv_conf, SystemError(e)));
+  }
   return {};
 }
 
@@ -195,17 +292,28 @@ Result<> Dns::Restore() {
 }
 
 Result<> Dns::RestoreFile() {
+  const std::string backup = BackupPath();
   struct stat st;
-  if (::lstat(BackupPath().c_str(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode)) {
-    if (::rename(BackupPath().c_str(), o_.resolv_conf.c_str()) != 0)
-      return Fail(Error::Wrap("restore " + o_.resolv_conf, SystemError(errno)));
+  if (::lstat(backup.c_str(), &st) != 0) return {};
+  if (!FileIsOurs()) {
+    // Another program (systemd-resolved, NetworkManager, an administrator) has taken the file
+    // over since: its version stands, and the original it replaced is no longer wanted.
+    log::Warn("the resolver file was replaced while the tunnel was up; left as it is",
+              {{"file", o_.resolv_conf}});
+    ::unlink(backup.c_str());
     return {};
   }
-  auto original = ReadFile(BackupPath());
+  if (S_ISLNK(st.st_mode)) {
+    auto target = LinkTarget(backup);
+    if (!target) return Fail(target.error());
+    if (auto r = PlaceLink(*target, o_.resolv_conf); !r) return r;
+    ::unlink(backup.c_str());
+    return {};
+  }
+  auto original = ReadFile(backup);
   if (!original) return Fail(original.error());
   if (auto r = WriteSynced(o_.resolv_conf, *original, false); !r) return r;
-  ::unlink(BackupPath().c_str());
+  ::unlink(backup.c_str());
   return {};
 }
 

@@ -7,12 +7,18 @@
 //   Where resolved runs but the file bypasses its stub, setting the link would change nothing
 //   that programs ask, so the next backend is used.
 // - resolvconf, when its binary is there;
-// - else the resolver file rewritten. A plain file is copied to a backup beside it (written
-//   whole, then renamed into place) and rewritten in place, which also works where it is
-//   bind-mounted (network namespaces, containers); a symlink is hard-linked to the backup and a
-//   file renamed over it. Restoring writes the backup's text back in place (or renames the
-//   link back); a backup found at start (the service crashed) is restored then.
-// A failed Apply leaves the system's DNS as it was.
+// - else the resolver file rewritten. The original is kept in the service's state folder under
+//   a name of this network namespace's own: instances in other namespaces see the same /etc
+//   (`ip netns exec` separates only the resolver file itself), so a backup beside the file would
+//   be restored into the wrong namespace. A plain file is copied there (written whole, then
+//   renamed into place) and rewritten in place, which also works where it is bind-mounted
+//   (network namespaces, containers); a symlink is kept there as a symlink to the same target
+//   and a file renamed over it. Restoring writes the backup's text back in place (or puts the
+//   link back); a backup found at start (the service crashed) is restored then. A resolver file
+//   that is no longer the one written here (another program replaced it, or made it a link) is
+//   left alone, with a warning, and the backup dropped.
+// Servers are written in their canonical form, never as received. A failed Apply leaves the
+// system's DNS as it was.
 #pragma once
 
 #include <string>
@@ -28,21 +34,24 @@ struct DnsOptions {
   std::string resolvconf = "/sbin/resolvconf";
   std::string iface;         // the tunnel link: resolved's link, resolvconf's record name
   std::string resolved_bus;  // D-Bus address where resolved is asked; empty: the system bus
+  std::string state_dir = "/var/lib/norvessa";  // where the resolver file's backup is kept
 };
 
 class Dns {
  public:
   explicit Dns(DnsOptions o) : o_(std::move(o)) {}
-  // Servers are IP literals, domains search domains (both as the configuration parser let
-  // them through). Applying again replaces the tunnel's servers and keeps the first backup.
-  // Under resolved the link must exist already.
+  // Servers are IP literals, domains search domains; anything else is refused before anything
+  // changes. Applying again replaces the tunnel's servers and keeps the first backup. Under
+  // resolved the link must exist already.
   Result<> Apply(const std::vector<std::string>& servers, const std::vector<std::string>& domains);
   // Puts the system's own DNS back, through the backend the last Apply used; success when
-  // nothing was changed. Under resolved, call it while the link still exists.
+  // nothing was changed, or when the resolver file is no longer the one written here. Under
+  // resolved, call it while the link still exists.
   Result<> Restore();
   // Whether a backup of an earlier run is waiting to be restored.
   bool BackupPresent() const;
-  std::string BackupPath() const { return o_.resolv_conf + ".norvessa-saved"; }
+  // The backup of the calling thread's network namespace.
+  std::string BackupPath() const;
   // The backend `auto` settles on here and now.
   std::string Backend() const;
   // The backend the last successful Apply used; empty when none is in force.
@@ -50,6 +59,9 @@ class Dns {
 
  private:
   bool ResolvConfIsStub() const;
+  // Whether the resolver file is still the one a rewrite here wrote.
+  bool FileIsOurs() const;
+  Result<> BackUp(const std::string& backup);
   Result<> RestoreFile();
 
   DnsOptions o_;

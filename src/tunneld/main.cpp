@@ -24,6 +24,8 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
                         resolved, resolvconf, file, none
   --resolv-conf PATH    the resolver file the rewrite replaces (default /etc/resolv.conf)
   --resolved-bus ADDR   the D-Bus address where systemd-resolved is asked (default the system bus)
+  --state-dir PATH      where a rewritten resolver file's original is kept, one per network
+                        namespace, until the tunnel ends (default /var/lib/norvessa)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
       o.resolv_conf = value();
     } else if (a == "--resolved-bus") {
       o.resolved_bus = value();
+    } else if (a == "--state-dir") {
+      o.state_dir = value();
     } else if (a == "--nft") {
       o.nft = value();
     } else if (a == "--nft-table") {

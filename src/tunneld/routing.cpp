@@ -9,10 +9,35 @@ constexpr int kDefaultMTU = 1420;
 constexpr uint32_t kMainTable = 254;
 }  // namespace
 
-bool HasDefaultRoute(const wgconf::Config& cfg) {
+Routes PlanRoutes(const RoutingPlan& plan, const wgconf::Config& cfg, int ifindex) {
+  Routes out;
+  bool family_routed[2] = {false, false};
+  auto add = [&](const netlink::Route& r) {
+    // Entries equal once masked would collide in an exclusive create: one route each.
+    for (const auto& have : out.routes)
+      if (have.family == r.family && have.dst == r.dst) return;
+    out.routes.push_back(r);
+    family_routed[r.family == 6] = true;
+  };
   for (const auto& p : cfg.Peer.AllowedIPs)
-    if (p.IsDefault()) return true;
-  return false;
+    add(netlink::Route{p.addr.family, p.Masked(), ifindex, plan.table, false});
+  // Without an IPv6 address the tunnel cannot carry IPv6, and IPv6 must not leave beside it:
+  // every unmarked IPv6 packet that main's specific routes do not claim meets an unreachable
+  // default.
+  const bool has_v6 = std::any_of(cfg.Addresses.begin(), cfg.Addresses.end(),
+                                  [](const auto& a) { return a.addr.family == 6; });
+  if (!has_v6) {
+    out.routes.erase(std::remove_if(out.routes.begin(), out.routes.end(),
+                                    [](const auto& r) { return r.family == 6 && r.dst.bits == 0; }),
+                     out.routes.end());
+    add(netlink::Route{6, netaddr::Prefix{netaddr::Addr{6, {}}, 0}, 0, plan.table, true});
+  }
+  for (int fam : {4, 6}) {
+    if (!family_routed[fam == 6]) continue;
+    out.rules.push_back(netlink::Rule{fam, plan.priority, kMainTable, 0, false, 0});
+    out.rules.push_back(netlink::Rule{fam, plan.priority + 1, plan.table, plan.table, true, -1});
+  }
+  return out;
 }
 
 Result<> ApplyRouting(netlink::Socket& nl, const RoutingPlan& plan, const wgconf::Config& cfg) {
@@ -23,39 +48,18 @@ Result<> ApplyRouting(netlink::Socket& nl, const RoutingPlan& plan, const wgconf
   if (auto r = nl.SetLink(idx, cfg.MTU > 0 ? cfg.MTU : kDefaultMTU, true); !r)
     return Fail(r.error());
 
-  bool default_family[2] = {false, false};
-  for (const auto& p : cfg.Peer.AllowedIPs) {
-    const int fam = p.addr.family;
-    if (p.IsDefault()) {
-      default_family[fam == 6] = true;
-      continue;
-    }
-    netlink::Route r{fam, p.Masked(), idx, kMainTable, false};
-    if (auto res = nl.AddRoute(r); !res) return Fail(res.error());
+  const Routes made = PlanRoutes(plan, cfg, idx);
+  if (std::any_of(made.rules.begin(), made.rules.end(),
+                  [](const auto& r) { return r.family == 4; })) {
+    // Replies to marked packets must pass the reverse-path check with their mark.
+    if (auto r = netlink::SetSysctl("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1"); !r)
+      return Fail(r.error());
   }
-  // Without an IPv6 address the tunnel cannot carry IPv6, and IPv6 must not leave beside it:
-  // every unmarked IPv6 packet that main's specific routes do not claim meets an unreachable
-  // default.
-  const bool has_v6 = std::any_of(cfg.Addresses.begin(), cfg.Addresses.end(),
-                                  [](const auto& a) { return a.addr.family == 6; });
-  const bool v6_unreachable = !has_v6;
-  if (v6_unreachable) default_family[1] = true;
-  for (int fam : {4, 6}) {
-    if (!default_family[fam == 6]) continue;
-    if (fam == 4) {
-      // Replies to marked packets must pass the reverse-path check with their mark.
-      if (auto r = netlink::SetSysctl("/proc/sys/net/ipv4/conf/all/src_valid_mark", "1"); !r)
-        return Fail(r.error());
-    }
-    const bool unreachable = fam == 6 && v6_unreachable;
-    netlink::Route def{fam, netaddr::Prefix{netaddr::Addr{fam, {}}, 0}, unreachable ? 0 : idx,
-                       plan.table, unreachable};
-    if (auto r = nl.AddRoute(def); !r) return Fail(r.error());
-    netlink::Rule suppress{fam, plan.priority, kMainTable, 0, false, 0};
-    if (auto r = nl.AddRule(suppress); !r) return Fail(r.error());
-    netlink::Rule marked{fam, plan.priority + 1, plan.table, plan.table, true, -1};
-    if (auto r = nl.AddRule(marked); !r) return Fail(r.error());
-  }
+  // The routes before the rules that lead to them, so no packet meets a half-filled table.
+  for (const auto& route : made.routes)
+    if (auto r = nl.AddRoute(route); !r) return Fail(r.error());
+  for (const auto& rule : made.rules)
+    if (auto r = nl.AddRule(rule); !r) return Fail(r.error());
   return {};
 }
 

@@ -1,14 +1,19 @@
 // Internal to tunneld: what the service installs in the kernel's routing for one tunnel, and
-// removing it again. A default route (an AllowedIPs entry of /0) gets policy routing: the
-// device marks its own packets with `table`, rule `priority` sends everything to main with
-// suppress_prefixlength 0 (so main's own default is ignored), rule `priority + 1` sends
-// unmarked packets to `table`, which holds the default via the tunnel. Other AllowedIPs are
-// routed in main as given. A configuration without an IPv6 address gets the two IPv6 rules
-// and an unreachable IPv6 default in `table`, so IPv6 finds no way out beside the tunnel.
+// removing it again. Every route of the tunnel lives in the service's own table `table`, never
+// in main, so no route of the machine's (a kernel prefix route, a container bridge) is ever
+// replaced, and all the service made is that table plus two rules per family:
+// - `priority`: lookup main with suppress_prefixlength 0, so the machine's own specific routes
+//   keep their precedence and only main's default is passed over;
+// - `priority + 1`: packets without the device's mark `table` look up `table`, which holds the
+//   AllowedIPs routes via the tunnel. The device's own packets carry the mark and so reach the
+//   endpoint through main even where the endpoint lies inside AllowedIPs.
+// A configuration without an IPv6 address gets an unreachable IPv6 default in `table` (and the
+// IPv6 rules), so IPv6 finds no way out beside the tunnel.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "netlink/netlink.h"
@@ -22,10 +27,16 @@ struct RoutingPlan {
   uint32_t priority = 0;
 };
 
-// Whether the configuration routes a whole family through the tunnel (needs the fwmark).
-bool HasDefaultRoute(const wgconf::Config& cfg);
+// The routes and rules ApplyRouting makes for `cfg` on link `ifindex`: the whole of what the
+// service adds to the kernel's routing besides the link and its addresses.
+struct Routes {
+  std::vector<netlink::Route> routes;
+  std::vector<netlink::Rule> rules;
+};
+Routes PlanRoutes(const RoutingPlan& plan, const wgconf::Config& cfg, int ifindex);
 
-// Addresses, MTU, link up, routes and rules for a device that exists.
+// Addresses, MTU, link up, routes and rules for a device that exists. Routes are created
+// exclusively: one that exists already fails the call rather than being replaced.
 Result<> ApplyRouting(netlink::Socket& nl, const RoutingPlan& plan, const wgconf::Config& cfg);
 
 // Deletes the link, both families' rules at the plan's priorities and every route of its table.

@@ -16,7 +16,10 @@
 //   it finds. Only a clean disconnect or a connect without `kill_switch` removes it. What the
 //   answers report as `kill_switch_on` is read back from the kernel.
 // - The configuration's DNS servers hold while the tunnel is up; every way it ends, and the
-//   next start after a crash, puts the system's own back.
+//   next start after a crash, puts the system's own back. A clean disconnect removes the kill
+//   switch whether or not that succeeds.
+// - The tunnel's routes live in its own table behind rules at its two priorities; no route
+//   the service did not make is ever replaced, so after the tunnel the routes are as before.
 // - Only root and members of the service's group are served; others are closed unanswered.
 // - Keys are never logged and are wiped after use.
 #pragma once
@@ -47,6 +50,7 @@ struct Options {
   std::string resolv_conf = "/etc/resolv.conf";
   std::string resolvconf = "/sbin/resolvconf";
   std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
+  std::string state_dir = "/var/lib/norvessa";  // the resolver file's backups, per namespace
   int max_connections = 32;
   std::chrono::milliseconds read_deadline{5000};
 };

@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -83,7 +86,11 @@ const std::vector<Case>& Cases() {
        {"policy drop", "oifname \"lo\" accept",
         "oifname \"nvtest0\" ip daddr { 10.64.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
         "meta mark 0x0000ca9e ip daddr 198.18.0.1 udp dport 51820 accept",
-        "oifname \"nvtest0\" accept", "udp sport 68 udp dport 67 accept", "nd-neighbor-solicit"},
+        "oifname \"nvtest0\" accept",
+        "ip daddr 255.255.255.255 udp sport 68 udp dport 67 meta skuid 0 accept",
+        "ip6 daddr ff02::1:2 udp sport 546 udp dport 547 meta skuid 0 accept",
+        "nd-neighbor-solicit",
+        "chain forward {\n    oifname \"nvtest0\" accept\n    iifname \"nvtest0\" accept\n  }"},
        {"daddr !=", "nfproto", "saddr {", "drop\n"}},
       {"split_tunnel_leaves_excluded_ranges_outside",
        [](Plan& p) {
@@ -109,7 +116,11 @@ const std::vector<Case>& Cases() {
        },
        {"iifname != \"nvtest0\" ip daddr { 10.64.0.2 } drop",
         "iifname != \"nvtest0\" ip6 daddr { fd00::2 } drop", "ip daddr { 192.168.1.0/24 } accept",
-        "ip6 daddr { fe80::/10 } accept", "ip saddr { 192.168.1.0/24 } accept"},
+        "ip6 daddr { fe80::/10 } accept", "ip saddr { 192.168.1.0/24 } accept",
+        // Forwarded traffic reaches the LAN and comes back from it, and nothing else.
+        "iifname \"nvtest0\" accept\n    ip daddr { 192.168.1.0/24 } accept\n    ip saddr { "
+        "192.168.1.0/24 } accept\n    ip6 daddr { fe80::/10 } accept\n    ip6 saddr { fe80::/10 } "
+        "accept\n  }\n}\n"},
        {"192.168.1.7"}},
       {"ipv6_endpoint_and_dns",
        [](Plan& p) {
@@ -143,6 +154,8 @@ TEST(KillSwitchRuleset, TableOfPlans) {
                          0),
               0u);
     EXPECT_LT(At(text, "hook input priority filter; policy drop;"),
+              At(text, "flush table inet norvessa\n"));
+    EXPECT_LT(At(text, "hook forward priority filter; policy drop;"),
               At(text, "flush table inet norvessa\n"));
     EXPECT_EQ(text.find("delete"), std::string::npos);
     // Every other DNS packet is rejected before any broader accept in the output chain.
@@ -195,6 +208,115 @@ TEST(KillSwitchInstall, ReplacesWholeReadsBackAndRemoves) {
     EXPECT_TRUE(Installed(nft));
     ASSERT_TRUE(Remove(nft));
     EXPECT_FALSE(Installed(nft));
+  });
+  EXPECT_EQ(err, "");
+}
+
+// `ip ARGS...` in the calling thread's namespace; true when it succeeded.
+bool Ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/sbin/ip");
+  auto rc = RunProgram(std::move(args), "", nullptr);
+  return rc && *rc == 0;
+}
+
+// The packets counted by the first counter of table inet `table`, or -1.
+long Counted(const std::string& table) {
+  std::string listing;
+  auto rc = RunProgram({kNft, "list", "table", "inet", table}, "", &listing);
+  size_t at = listing.find("counter packets ");
+  if (!rc || *rc != 0 || at == std::string::npos) return -1;
+  return std::atol(listing.c_str() + at + 16);
+}
+
+// One datagram from the DHCP client port of `family` to `to` on `dev`, sent by a thread that
+// runs as `uid` (the thread alone: a raw setresuid, not the process-wide one). True when sent.
+bool SendDhcp(uid_t uid, int family, const char* to, const char* dev) {
+  bool sent = false;
+  std::thread t([&] {
+    if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
+    int fd = ::socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, socklen_t(std::strlen(dev)));
+    if (family == 4) {
+      sockaddr_in from{}, dst{};
+      from.sin_family = dst.sin_family = AF_INET;
+      from.sin_port = htons(68);
+      dst.sin_port = htons(67);
+      ::inet_pton(AF_INET, to, &dst.sin_addr);
+      sent = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+             ::sendto(fd, "d", 1, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 1;
+    } else {
+      sockaddr_in6 from{}, dst{};
+      from.sin6_family = dst.sin6_family = AF_INET6;
+      from.sin6_port = htons(546);
+      dst.sin6_port = htons(547);
+      dst.sin6_scope_id = ::if_nametoindex(dev);
+      ::inet_pton(AF_INET6, to, &dst.sin6_addr);
+      sent = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+             ::sendto(fd, "d", 1, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 1;
+    }
+    ::close(fd);
+  });
+  t.join();
+  return sent;
+}
+
+// The DHCP way out serves a DHCP client and nothing else: root's broadcast (and DHCPv6
+// multicast) to the servers' port passes; the same port towards a host, or from a process
+// that could bind the client port without being root, meets the drop policy.
+TEST(KillSwitchInstall, DhcpPassesOnlyRootsBroadcastToTheServers) {
+  REQUIRE_NFT();
+  std::string err = InFreshNamespace([&] {
+    ASSERT_TRUE(Ip({"link", "add", "nvdh0", "type", "veth", "peer", "name", "nvdh1"}));
+    ASSERT_TRUE(Ip({"addr", "add", "198.18.9.1/24", "dev", "nvdh0"}));
+    ASSERT_TRUE(Ip({"addr", "add", "2001:2:9::1/64", "dev", "nvdh0", "nodad"}));
+    ASSERT_TRUE(Ip({"link", "set", "nvdh0", "up"}));
+    ASSERT_TRUE(Ip({"link", "set", "nvdh1", "up"}));
+    // As where ip_unprivileged_port_start is set low: anyone may bind the client ports. The
+    // setting belongs to this namespace alone.
+    {
+      std::ofstream f("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+      ASSERT_TRUE(f << "0" << std::flush);
+    }
+    // Hooked after the kill switch: counts what got past it.
+    ASSERT_TRUE(
+        RunScript(kNft,
+                  "table inet nvcount {\n  chain out {\n    type filter hook output "
+                  "priority 100; policy accept;\n    udp dport { 67, 547 } counter\n  }\n}\n",
+                  false));
+    Nft nft{kNft, "nvtest"};
+    Plan p = Base();
+    p.table = "nvtest";
+    ASSERT_TRUE(Install(nft, p));
+    struct Send {
+      const char* name;
+      uid_t uid;
+      int family;
+      const char* to;
+      bool passes;
+    };
+    constexpr uid_t kNobody = 65534;
+    constexpr Send kSends[] = {
+        {"root's broadcast", 0, 4, "255.255.255.255", true},
+        {"root's datagram to a host", 0, 4, "198.18.9.2", false},
+        {"an unprivileged broadcast", kNobody, 4, "255.255.255.255", false},
+        {"root's DHCPv6 multicast", 0, 6, "ff02::1:2", true},
+        {"root's DHCPv6 datagram to a host", 0, 6, "2001:2:9::2", false},
+        {"an unprivileged DHCPv6 multicast", kNobody, 6, "ff02::1:2", false},
+    };
+    for (const Send& s : kSends) {
+      SCOPED_TRACE(s.name);
+      const long before = Counted("nvcount");
+      ASSERT_GE(before, 0);
+      // A datagram the kill switch drops fails to send (EPERM); either way the counter tells.
+      const bool sent = SendDhcp(s.uid, s.family, s.to, "nvdh0");
+      EXPECT_EQ(Counted("nvcount") - before, s.passes ? 1 : 0);
+      if (s.passes) {
+        EXPECT_TRUE(sent);
+      }
+    }
   });
   EXPECT_EQ(err, "");
 }

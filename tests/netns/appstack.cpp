@@ -64,10 +64,11 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                       std::string(World::kExitUnderlay) + ":" + std::to_string(World::kExitPort)},
                      dir + "/account.log");
   socket_ = dir + "/tunnel.sock";
-  tunneld_ = w.Spawn(C,
-                     {kBin + "norvessa-tunneld", "--socket", socket_, "--interface",
-                      w.client_link(), "--dns", "file", "--resolv-conf", w.client_resolv_conf()},
-                     dir + "/tunneld.log");
+  tunneld_ = w.Spawn(
+      C,
+      {kBin + "norvessa-tunneld", "--socket", socket_, "--interface", w.client_link(), "--dns",
+       "file", "--resolv-conf", w.client_resolv_conf(), "--state-dir", w.state_dir()},
+      dir + "/tunneld.log");
   if (!WaitFor([&] { return Exists(dir + "/bus") && Exists(socket_); }, 10s)) {
     error_ = "the session bus or the tunnel service did not start";
     return;

@@ -456,6 +456,7 @@ void World::Cleanup() {
   if (!id_.empty()) {
     Run({"ip", "netns", "del", client_ns()});
     Run({"ip", "netns", "del", exit_ns()});
+    Run({"ip", "netns", "del", routed_ns()});  // fails harmlessly when never made
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + client_ns(), ec);
     wgdevice::RemoveStaleSocket(exit_link());
@@ -538,9 +539,36 @@ bool World::RemoveExitPeers() {
   return ExitUapi("set=1\nreplace_peers=true\n\n").find("errno=0") != std::string::npos;
 }
 
+bool World::AddRoutedNamespace() {
+  const std::string C = client_ns(), E = exit_ns(), R = routed_ns(), P = id_ + "p", Q = id_ + "q";
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", R},
+      {"ip", "link", "add", P, "netns", C, "type", "veth", "peer", "name", Q, "netns", R},
+      {"ip", "-n", C, "addr", "add", "198.18.3.1/24", "dev", P},
+      {"ip", "-n", R, "addr", "add", std::string(kRouted) + "/24", "dev", Q},
+      {"ip", "-n", C, "link", "set", P, "up"},
+      {"ip", "-n", R, "link", "set", Q, "up"},
+      {"ip", "-n", R, "link", "set", "lo", "up"},
+      {"ip", "-n", R, "route", "add", "default", "via", "198.18.3.1"},
+      {"ip", "-n", E, "route", "add", "198.18.3.0/24", "dev", exit_link()},
+  };
+  for (const auto& s : steps)
+    if (Run(s) != 0) return false;
+  bool forwarding = false;
+  In(C, [&] {
+    std::ofstream f("/proc/sys/net/ipv4/ip_forward");  // this namespace's own setting
+    forwarding = bool(f << "1" << std::flush);
+  });
+  return forwarding;
+}
+
 std::string World::Echo(std::chrono::milliseconds timeout) {
+  return EchoFrom(client_ns(), timeout);
+}
+
+std::string World::EchoFrom(const std::string& ns, std::chrono::milliseconds timeout) {
   int fd = -1;
-  In(client_ns(), [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  In(ns, [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   if (fd < 0) return "";
   sockaddr_in to{};
   to.sin_family = AF_INET;

@@ -114,8 +114,10 @@ class World {
   // service rewrite it rather than the machine's own.
   std::string client_resolv_conf() const { return "/etc/netns/" + client_ns() + "/resolv.conf"; }
   std::vector<std::string> ServiceDnsArgs() const {
-    return {"--dns", "file", "--resolv-conf", client_resolv_conf()};
+    return {"--dns", "file", "--resolv-conf", client_resolv_conf(), "--state-dir", state_dir()};
   }
+  // The service's state folder (the resolver file's backup), inside the run's own folder.
+  std::string state_dir() const { return dir_ + "/state"; }
   static constexpr const char* kIspResolvConf = "nameserver 198.18.0.1\n";
   const KeyPair& exit_keys() const { return exit_keys_; }
 
@@ -140,6 +142,9 @@ class World {
   // Sends one datagram from the client namespace to the echo and returns the source address
   // the echo saw, or empty after `timeout` without an answer.
   std::string Echo(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  // The same from namespace `ns`.
+  std::string EchoFrom(const std::string& ns,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
   // Echo, retried until it answers or `total` passes.
   std::string EchoRetry(std::chrono::milliseconds total = std::chrono::milliseconds(3000));
 
@@ -154,6 +159,15 @@ class World {
   };
   std::vector<Seen> Log(Listener which);
   void ClearLogs();
+
+  // A third namespace that the client namespace routes, as it would a container or a VM:
+  //   routed namespace 198.18.3.2/24 (default via 198.18.3.1) <-> 198.18.3.1/24 client
+  // with forwarding on in the client namespace. The exit sends what it has for 198.18.3.0/24
+  // into its tunnel link (so an answer reaches the routed namespace only through the tunnel;
+  // the exit's peer must list the range). Made on demand; removed with the rest.
+  static constexpr const char* kRouted = "198.18.3.2";
+  std::string routed_ns() const { return id_ + "r"; }
+  bool AddRoutedNamespace();
 
   // Interface, rule and table checks in the client namespace.
   bool ClientLinkExists(const std::string& name);

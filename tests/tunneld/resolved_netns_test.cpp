@@ -32,11 +32,12 @@ class ResolvedNetns : public ::testing::Test {
     ASSERT_TRUE(world_->ok()) << world_->error();
     socket_ = world_->dir() + "/tunnel.sock";
     // The resolver file is named too, so nothing could touch the machine's own.
-    service_ = world_->Spawn(
-        world_->client_ns(),
-        {kBinary, "--socket", socket_, "--interface", world_->client_link(), "--dns", "resolved",
-         "--resolved-bus", bus_->address(), "--resolv-conf", world_->client_resolv_conf()},
-        world_->dir() + "/tunneld.log");
+    service_ =
+        world_->Spawn(world_->client_ns(),
+                      {kBinary, "--socket", socket_, "--interface", world_->client_link(), "--dns",
+                       "resolved", "--resolved-bus", bus_->address(), "--resolv-conf",
+                       world_->client_resolv_conf(), "--state-dir", world_->state_dir()},
+                      world_->dir() + "/tunneld.log");
     ASSERT_TRUE(testutil::WaitFor(
         [&] { return bool(Service().IsServiceReachable(Context::Background())); }, 5s))
         << Log();

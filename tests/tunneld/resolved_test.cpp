@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fake_resolved.h"
 #include "testutil/testutil.h"
@@ -73,7 +74,7 @@ class ResolvedTest : public ::testing::Test {
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
     conf_ = dir_->file("resolv.conf");
     ::unlink(conf_.c_str());
-    ::unlink((conf_ + ".norvessa-saved").c_str());
+    std::filesystem::remove_all(dir_->file("state"));
     testutil::WriteFile(conf_, kStub);
   }
 
@@ -85,7 +86,7 @@ class ResolvedTest : public ::testing::Test {
 
   Dns Make(std::string iface = "lo", std::string bus = "") {
     return Dns(DnsOptions{"auto", conf_, dir_->file("no-resolvconf"), std::move(iface),
-                          bus.empty() ? address_ : bus});
+                          bus.empty() ? address_ : bus, dir_->file("state")});
   }
 
   static constexpr const char* kStub = "# resolved's stub\nnameserver 127.0.0.53\noptions edns0\n";
@@ -242,7 +243,7 @@ TEST_F(ResolvedTest, AutoPicksResolvedOnlyWhenItRunsAndTheFileUsesItsStub) {
       testutil::WriteFile(conf_, c.text);
     }
     Dns d(DnsOptions{"auto", conf_, c.has_resolvconf ? resolvconf : dir_->file("no-resolvconf"),
-                     "lo", c.bus.empty() ? address_ : c.bus});
+                     "lo", c.bus.empty() ? address_ : c.bus, dir_->file("state")});
     EXPECT_EQ(d.Backend(), c.want);
     fake_.reset();
   }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -105,6 +106,27 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every route of every table and every rule of namespace `ns`, both families, as ip shows them.
+std::string RoutingOf(const std::string& ns) {
+  std::string all;
+  for (std::vector<std::string> what :
+       {std::vector<std::string>{"-4", "route", "show", "table", "all"},
+        {"-6", "route", "show", "table", "all"},
+        {"-4", "rule"},
+        {"-6", "rule"}}) {
+    std::string out;
+    what.insert(what.begin(), {"ip", "-n", ns});
+    netns::Run(what, &out);
+    all += out;
+  }
+  return all;
+}
+
 // The wireguard-go that `parent` started, or 0.
 pid_t ChildWireguardGo(pid_t parent) {
   DIR* d = ::opendir("/proc");
@@ -183,6 +205,13 @@ class TunneldNetns : public ::testing::Test {
         << world_->ClientRules();
     EXPECT_EQ(world_->ClientTable(kTable, 4), "");
     EXPECT_EQ(world_->ClientTable(kTable, 6), "");
+  }
+
+  // The service's state folder holds no resolver-file backup.
+  bool NoBackups() const {
+    std::error_code ec;
+    return !std::filesystem::exists(world_->state_dir()) ||
+           std::filesystem::is_empty(world_->state_dir(), ec);
   }
 
   std::unique_ptr<World> world_;
@@ -297,6 +326,7 @@ TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
   ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
   const pid_t device = ChildWireguardGo(service_.pid());
   const std::string rules = world_->ClientRules();
+  const std::string resolv = ReadText(world_->client_resolv_conf());
 
   auto with_conf = [&](std::string conf) {
     auto r = Request();
@@ -323,6 +353,14 @@ TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
        }()),
        "config_missing"},
       {"bad range", with_conf(world_->ClientConf(client_, "10.0.0.0/40")), "config_bad_address"},
+      // inet_pton stops at a NUL; what follows it must not reach the resolver file.
+      {"NUL in a DNS address", with_conf([&] {
+         std::string t = world_->ClientConf(client_);
+         const std::string line = std::string("DNS = ") + World::kExitTunnel + "\n";
+         return t.replace(t.find(line), line.size(),
+                          std::string("DNS = 10.64.0.1") + '\0' + "nameserver 198.51.100.7\n");
+       }()),
+       "config_bad_value"},
       {"private key differs",
        [&] {
          auto r = Request();
@@ -348,6 +386,7 @@ TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
     EXPECT_EQ(r->ErrorCode, c.code) << r->Error;
     EXPECT_EQ(ChildWireguardGo(service_.pid()), device);
     EXPECT_EQ(world_->ClientRules(), rules);
+    EXPECT_EQ(ReadText(world_->client_resolv_conf()), resolv);
     EXPECT_TRUE(Status(socket_).Connected);
   }
   EXPECT_EQ(world_->Echo(), World::kClientTunnel);
@@ -626,7 +665,146 @@ TEST_F(TunneldNetns, TunnelDnsHeldForItsLifeAndRestored) {
   EXPECT_NE(resolv().find(tunnel_dns), std::string::npos);
   StartService();
   EXPECT_EQ(resolv(), World::kIspResolvConf);
+  // The backup is gone, and it never sat beside the file.
+  EXPECT_TRUE(NoBackups());
   EXPECT_NE(::access((world_->client_resolv_conf() + ".norvessa-saved").c_str(), F_OK), 0);
+}
+
+// Another program made the resolver file a symlink while the tunnel was up (as systemd-resolved
+// or NetworkManager do when they take it over): a disconnect still removes the kill switch and
+// leaves their file as it is.
+TEST_F(TunneldNetns, DisconnectRemovesTheKillSwitchWhateverBecameOfTheResolverFile) {
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  auto guarded = Request();
+  guarded.KillSwitch = true;
+  ASSERT_EQ(Connect(socket_, guarded)->Error, "") << Log();
+  ASSERT_TRUE(Status(socket_).KillSwitchOn);
+  const std::string stub = world_->dir() + "/stub-resolv.conf";
+  std::ofstream(stub) << "nameserver 127.0.0.53\n";
+  const std::string conf = world_->client_resolv_conf();
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+  ASSERT_EQ(::symlink(stub.c_str(), conf.c_str()), 0);
+
+  auto d = Disconnect(socket_);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Error, "");
+  EXPECT_FALSE(Status(socket_).KillSwitchOn);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay);
+  char target[4096] = {};
+  ASSERT_GT(::readlink(conf.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), stub);
+  EXPECT_EQ(ReadText(stub), "nameserver 127.0.0.53\n");
+  EXPECT_TRUE(NoBackups());
+  EXPECT_NE(Log().find("the resolver file was replaced while the tunnel was up"), std::string::npos)
+      << Log();
+  ExpectNothingLeft();
+}
+
+// AllowedIPs equal to routes of the machine's own (a bridge's kernel prefix route, another
+// program's static route, the underlay's IPv6 prefix) take none of them over: main keeps them
+// while the tunnel is up, the tunnel carries what main has no route for, and afterwards every
+// route and rule is exactly as before, however the tunnel ended.
+TEST_F(TunneldNetns, TheMachinesRoutesAreNeverReplaced) {
+  // The bridge: a veth pair with both ends in the client namespace (no dummy links here).
+  const std::string C = world_->client_ns(), bridge = world_->id() + "d", port = world_->id() + "f";
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"ip", "-n", C, "link", "add", bridge, "type", "veth", "peer", "name", port},
+           {"ip", "-n", C, "addr", "add", "198.18.7.1/24", "dev", bridge},
+           {"ip", "-n", C, "link", "set", bridge, "up"},
+           {"ip", "-n", C, "link", "set", port, "up"},
+           {"ip", "-n", C, "route", "add", "198.18.8.0/24", "via", World::kExitUnderlay}})
+    ASSERT_EQ(netns::Run(step), 0);
+  auto main_table = [&] {
+    std::string out;
+    netns::Run({"ip", "-n", C, "-4", "route", "show", "table", "main"}, &out);
+    return out;
+  };
+  // Link-local addresses add their routes once duplicate detection ends: wait for that.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string out;
+        netns::Run({"ip", "-n", C, "-6", "addr", "show", "tentative"}, &out);
+        return out.empty();
+      },
+      5s));
+  const std::string before = RoutingOf(C), main_before = main_table();
+  StartService();
+  ASSERT_TRUE(world_->SetExitPeer(client_.PubHex(), std::string(World::kClientTunnel) + "/32"));
+  // The exit's side of the tunnel (the echo answers from 10.64.0.1), the echo's range, and
+  // three of the machine's own.
+  const auto req =
+      Request("", "10.64.0.0/16, 198.19.0.0/24, 198.18.7.0/24, 198.18.8.0/24, 2001:2::/64");
+  for (const char* ending : {"disconnect", "wireguard-go killed"}) {
+    SCOPED_TRACE(ending);
+    auto r = Connect(socket_, req);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Error, "") << Log();
+    EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    EXPECT_EQ(main_table(), main_before);
+    const std::string table = world_->ClientTable(kTable, 4);
+    for (const char* route : {"198.19.0.0/24 dev", "198.18.7.0/24 dev", "198.18.8.0/24 dev"})
+      EXPECT_NE(table.find(route), std::string::npos) << route << "\n" << table;
+    if (std::string_view(ending) == "disconnect") {
+      ASSERT_EQ(Disconnect(socket_)->Error, "");
+    } else {
+      ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+      ASSERT_TRUE(WaitFor([&] { return !Status(socket_).Connected; }, 2s));
+      ASSERT_TRUE(WaitFor([&] { return world_->ClientTable(kTable, 6).empty(); }, 2s));
+    }
+    EXPECT_EQ(RoutingOf(C), before);
+  }
+}
+
+// What the client namespace routes for a third one (a container, a VM) goes only through the
+// tunnel while the kill switch is on: once wireguard-go dies, none of it reaches the echo.
+TEST_F(TunneldNetns, KillSwitchHoldsForTrafficTheMachineRoutes) {
+  ASSERT_TRUE(world_->AddRoutedNamespace());
+  const std::string routed = world_->routed_ns();
+  auto arrived = [&] {
+    size_t n = 0;
+    for (const auto& seen : world_->Log(World::Listener::kEcho)) n += seen.from == World::kRouted;
+    return n;
+  };
+  // Without a tunnel it leaves through the underlay (the exit answers into its tunnel, so only
+  // the echo's log tells).
+  world_->EchoFrom(routed, 300ms);
+  ASSERT_TRUE(WaitFor([&] { return arrived() > 0; }, 2s));
+
+  StartService();
+  ASSERT_NE(world_
+                ->ExitUapi("set=1\nreplace_peers=true\npublic_key=" + client_.PubHex() +
+                           "\nreplace_allowed_ips=true\nallowed_ip=" + World::kClientTunnel +
+                           "/32\nallowed_ip=198.18.3.0/24\n\n")
+                .find("errno=0"),
+            std::string::npos);
+  auto guarded = Request();
+  guarded.KillSwitch = true;
+  ASSERT_EQ(Connect(socket_, guarded)->Error, "") << Log();
+  // Through the tunnel, there and back.
+  auto through = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (world_->EchoFrom(routed, 300ms) == World::kRouted) return true;
+    return false;
+  };
+  EXPECT_TRUE(through());
+
+  ::kill(ChildWireguardGo(service_.pid()), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !world_->ClientLinkExists(world_->client_link()); }, 2s));
+  ASSERT_TRUE(
+      WaitFor([&] { return world_->ClientRules().find("31871") == std::string::npos; }, 2s));
+  ASSERT_TRUE(Status(socket_).KillSwitchOn);
+  world_->ClearLogs();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(world_->EchoFrom(routed, 200ms), "");
+  // The client namespace's own traffic is held the same way, and ends up in the same log.
+  EXPECT_EQ(world_->Echo(200ms), "");
+  EXPECT_EQ(arrived(), 0u);
+  EXPECT_TRUE(world_->Log(World::Listener::kEcho).empty());
+
+  // A clean disconnect opens the way again.
+  ASSERT_EQ(Disconnect(socket_)->Error, "");
+  world_->EchoFrom(routed, 300ms);
+  EXPECT_TRUE(WaitFor([&] { return arrived() > 0; }, 2s));
 }
 
 // SIGKILL the service (and now and then its wireguard-go) at random moments of many connects
