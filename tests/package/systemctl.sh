@@ -28,10 +28,20 @@ running() {
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
 }
 
+# The unit's value for a key, the last one given.
+value() { sed -n "s/^$2=//p" "$(unit_file "$1")" | tail -n 1; }
+
 start() {
   running "$1" && return 0
-  exec_start="$(sed -n 's/^ExecStart=//p' "$(unit_file "$1")")"
+  exec_start="$(value "$1" ExecStart)"
   [ -n "$exec_start" ] || { echo "systemctl (test): $1 has no ExecStart" >&2; return 1; }
+  # The folders systemd makes for the service before it starts.
+  for kind in State:/var/lib Runtime:/run Cache:/var/cache Logs:/var/log; do
+    for name in $(value "$1" "${kind%%:*}Directory"); do
+      mode="$(value "$1" "${kind%%:*}DirectoryMode")"
+      install -d -m "${mode:-0755}" "${kind#*:}/$name"
+    done
+  done
   # Word splitting of the command line is the whole of what systemd would do with this one. The
   # service gets none of the descriptors that apt and dpkg hand their scripts, as under systemd:
   # apt would otherwise wait for it to close them.
