@@ -128,8 +128,8 @@ Result<> Shell::StartBridge() {
   // free port unless one was asked for. The line it prints says where. A release build has no
   // dev bridge (and Run ends before this).
   if constexpr (buildinfo::kDevBuild) {
-    auto bridge = internal::StartDevBridge(options_.dev_bridge.value_or("127.0.0.1:0"),
-                                           bindings_, weak_from_this());
+    auto bridge = internal::StartDevBridge(options_.dev_bridge.value_or("127.0.0.1:0"), bindings_,
+                                           weak_from_this());
     if (!bridge) return Fail(bridge.error());
     bridge_ = std::move(*bridge);
   }

@@ -111,15 +111,15 @@ std::string ReleaseVersion(const std::string& debian) {
   return base + "-" + debian.substr(debian.rfind('.') + 1);
 }
 
-#define NV_REQUIRE_PACKAGES(dir, out)                                                          \
-  do {                                                                                         \
-    auto nv_found = FindPackages(dir);                                                         \
-    if (!nv_found) {                                                                           \
+#define NV_REQUIRE_PACKAGES(dir, out)                                                             \
+  do {                                                                                            \
+    auto nv_found = FindPackages(dir);                                                            \
+    if (!nv_found) {                                                                              \
       std::string nv_why = "no packages in " + std::string(dir) + " (./dev package builds them)"; \
-      if (std::getenv("CI")) FAIL() << nv_why;                                                 \
-      GTEST_SKIP() << "package tests skipped: " << nv_why;                                     \
-    }                                                                                          \
-    out = *nv_found;                                                                           \
+      if (std::getenv("CI")) FAIL() << nv_why;                                                    \
+      GTEST_SKIP() << "package tests skipped: " << nv_why;                                        \
+    }                                                                                             \
+    out = *nv_found;                                                                              \
   } while (0)
 
 class Packages : public ::testing::Test {
@@ -190,7 +190,12 @@ class Packages : public ::testing::Test {
   std::string Apt(std::vector<std::string> args, const std::vector<std::string>& more,
                   const std::string& ns) {
     // apt gives the maintainer scripts a PATH of its own, without the folder of the stand-in.
-    std::vector<std::string> argv = {"apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0", "-o",
+    std::vector<std::string> argv = {"apt-get",
+                                     "-y",
+                                     "-q",
+                                     "-o",
+                                     "Dpkg::Use-Pty=0",
+                                     "-o",
                                      "DPkg::Path=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), more.begin(), more.end());
@@ -209,7 +214,9 @@ class Packages : public ::testing::Test {
     std::string p = Read(r().at(std::string("/run/test-systemd/") + kUnit + ".pid"));
     return p.empty() ? 0 : pid_t(std::stoi(p));
   }
-  std::string ServiceLog() { return Read(r().at(std::string("/run/test-systemd/") + kUnit + ".log")); }
+  std::string ServiceLog() {
+    return Read(r().at(std::string("/run/test-systemd/") + kUnit + ".log"));
+  }
   static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
   // The service answers on the packaged socket.
@@ -269,9 +276,8 @@ bool MakeCertificates(const std::string& dir, Certificates* c) {
                      << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                      << "extendedKeyUsage=serverAuth\n";
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", cakey, "-out", c->ca, "-days", "2", "-subj",
-       "/CN=Norvessa package test CA"},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", cakey, "-out", c->ca, "-days", "2", "-subj", "/CN=Norvessa package test CA"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", c->key, "-out", csr, "-subj", "/CN=account stand-in"},
       {"openssl", "x509", "-req", "-in", csr, "-CA", c->ca, "-CAkey", cakey, "-CAcreateserial",
@@ -383,17 +389,14 @@ TEST_F(Packages, InstallConnectAndPurge) {
   ::chown(r().at(run).c_str(), user->uid, user->gid);
   ::chmod(r().at(run).c_str(), 0700);
   std::ofstream(r().at(run + "/password")) << "keyring-password";
-  const std::string origin = "https://" + std::string(World::kInternet) + ":" +
-                             std::to_string(kAccountPort);
+  const std::string origin =
+      "https://" + std::string(World::kInternet) + ":" + std::to_string(kAccountPort);
   Root::Options as_user;
   as_user.ns = w().client_ns();
   as_user.user = *user;
-  as_user.env = {{"XDG_RUNTIME_DIR", run},
-                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},
-                 {"DISPLAY", ":5"},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"GDK_BACKEND", "x11"},
-                 {"NORVESSA_API", origin}};
+  as_user.env = {{"XDG_RUNTIME_DIR", run}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus},
+                 {"DISPLAY", ":5"},        {"NO_AT_BRIDGE", "1"},
+                 {"GDK_BACKEND", "x11"},   {"NORVESSA_API", origin}};
   auto log_as = [&](const std::string& name) {
     Root::Options o = as_user;
     o.log = run + "/" + name + ".log";
@@ -403,13 +406,12 @@ TEST_F(Packages, InstallConnectAndPurge) {
   Root::Options display;
   display.ns = w().client_ns();
   display.log = "/tmp/xvfb.log";
-  Child xvfb =
-      r().Spawn({"Xvfb", ":5", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, display);
-  Child session = r().Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             "--address=unix:path=" + bus},
-                            log_as("bus"));
-  ASSERT_TRUE(WaitFor([&] { return Exists(r().at(bus)) && Exists(r().at("/tmp/.X11-unix/X5")); },
-                      10s));
+  Child xvfb = r().Spawn({"Xvfb", ":5", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, display);
+  Child session = r().Spawn(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
+      log_as("bus"));
+  ASSERT_TRUE(
+      WaitFor([&] { return Exists(r().at(bus)) && Exists(r().at("/tmp/.X11-unix/X5")); }, 10s));
   Child keyring = r().Spawn(
       {"sh", "-c", "exec gnome-keyring-daemon --foreground --login < " + run + "/password"},
       log_as("keyring"));
@@ -420,24 +422,24 @@ TEST_F(Packages, InstallConnectAndPurge) {
   ASSERT_TRUE(WaitFor([&] { return user_log("watcher").find("ready") != std::string::npos; }, 10s));
 
   // The account stand-in over HTTPS, the latency probe's target, and a session signed in.
-  Child account = w().Spawn(
-      w().exit_ns(),
-      {kBinary + "/bin/norvessa-devstack", "account", "--listen",
-       "0.0.0.0:" + std::to_string(kAccountPort), "--seed", kSource + "/tools/devstack/seed.json",
-       "--cert", certs.cert, "--key", certs.key, "--real-exit", w().exit_link(),
-       "--real-exit-endpoint",
-       std::string(World::kExitUnderlay) + ":" + std::to_string(World::kExitPort)},
-      w().dir() + "/account.log");
-  ASSERT_TRUE(WaitFor([&] { return Read(w().dir() + "/account.log").find("listening") !=
-                                   std::string::npos; },
-                      10s));
+  Child account =
+      w().Spawn(w().exit_ns(),
+                {kBinary + "/bin/norvessa-devstack", "account", "--listen",
+                 "0.0.0.0:" + std::to_string(kAccountPort), "--seed",
+                 kSource + "/tools/devstack/seed.json", "--cert", certs.cert, "--key", certs.key,
+                 "--real-exit", w().exit_link(), "--real-exit-endpoint",
+                 std::string(World::kExitUnderlay) + ":" + std::to_string(World::kExitPort)},
+                w().dir() + "/account.log");
+  ASSERT_TRUE(WaitFor(
+      [&] { return Read(w().dir() + "/account.log").find("listening") != std::string::npos; },
+      10s));
   ProbeTarget probe(w());
   ASSERT_TRUE(probe.ok());
   std::string signin;
-  ASSERT_EQ(r().Run({kBinary + "/tests/package/package_signin", "demo@norvessa.test",
-                     "norvessa-demo"},
-                    as_user, &signin),
-            0)
+  ASSERT_EQ(
+      r().Run({kBinary + "/tests/package/package_signin", "demo@norvessa.test", "norvessa-demo"},
+              as_user, &signin),
+      0)
       << signin << Read(w().dir() + "/account.log");
 
   // The installed program, with everything a development build would take from its
@@ -450,8 +452,8 @@ TEST_F(Packages, InstallConnectAndPurge) {
   Child app = r().Spawn(
       {"/usr/bin/norvessa", "--silent", "--dev-bridge=127.0.0.1:" + std::to_string(kBridgePort)},
       program);
-  ASSERT_TRUE(WaitFor([&] { return user_log("watcher").find("registered") != std::string::npos; },
-                      30s))
+  ASSERT_TRUE(
+      WaitFor([&] { return user_log("watcher").find("registered") != std::string::npos; }, 30s))
       << user_log("program");
   EXPECT_FALSE(Listening(w(), kBridgePort)) << "the release program serves a dev bridge";
 
@@ -463,11 +465,11 @@ TEST_F(Packages, InstallConnectAndPurge) {
   };
   ASSERT_TRUE(WaitFor([&] { return menu().find("Quick Connect") != std::string::npos; }, 10s));
   std::string click;
-  ASSERT_EQ(r().Run({kBinary + "/tests/tray/tray_probe", "click", "Quick Connect"}, as_user, &click),
-            0)
+  ASSERT_EQ(
+      r().Run({kBinary + "/tests/tray/tray_probe", "click", "Quick Connect"}, as_user, &click), 0)
       << click;
-  ASSERT_TRUE(WaitFor([&] { return menu().find("Norvessa — connected") != std::string::npos; },
-                      60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return menu().find("Norvessa — connected") != std::string::npos; }, 60s))
       << menu() << user_log("program") << ServiceLog();
   EXPECT_TRUE(w().EchoRetry().starts_with("10.64.")) << "the echo did not see the tunnel";
   {
@@ -548,7 +550,8 @@ TEST_F(Packages, UpgradeKeepsTheUsersFilesAndRestartsTheService) {
   const pid_t service = ServicePid();
   ASSERT_TRUE(Alive(service)) << ServiceLog();
   // The running service is the new program file.
-  struct stat running {}, installed {};
+  struct stat running {
+  }, installed{};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(service) + "/exe").c_str(), &running), 0);
   ASSERT_EQ(::stat(r().at("/usr/sbin/norvessa-tunneld").c_str(), &installed), 0);
   EXPECT_EQ(running.st_ino, installed.st_ino);

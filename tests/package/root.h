@@ -45,10 +45,10 @@ class Root {
   std::string at(const std::string& path) const { return merged_ + path; }
 
   struct Options {
-    std::string ns;               // network namespace of the test world; empty: the machine's
-    std::optional<User> user;     // empty: root
+    std::string ns;            // network namespace of the test world; empty: the machine's
+    std::optional<User> user;  // empty: root
     std::map<std::string, std::string> env;  // added to a small fixed environment
-    std::string log;              // spawned programs: where their output goes (a path inside)
+    std::string log;  // spawned programs: where their output goes (a path inside)
   };
   // Runs argv chrooted here to its end; the exit status (-1 when it could not run), its output.
   int Run(const std::vector<std::string>& argv, const Options& o, std::string* output = nullptr);
