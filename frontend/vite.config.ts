@@ -1,12 +1,35 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { copyFileSync, mkdirSync, readdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
-// The window shell serves dist/ under its own scheme and the dev bridge serves it over HTTP at
-// the root of a loopback origin, so every reference in index.html stays relative.
+// Flags as files of their own, dist/assets/flags/XX.svg for every two-letter code the package
+// draws (country-flag-icons, MIT licence): the page asks for one only when it shows that
+// country, so neither the script nor the start of the page grows with them.
+function flagImages(): Plugin {
+  const from = fileURLToPath(new URL('./node_modules/country-flag-icons/3x2', import.meta.url));
+  let to = '';
+  return {
+    name: 'norvessa-flag-images',
+    apply: 'build',
+    configResolved(config) {
+      to = resolve(config.root, config.build.outDir, 'assets/flags');
+    },
+    // Copied after the bundle is written (and so after outDir was emptied), without a line each
+    // in the build's report.
+    closeBundle() {
+      mkdirSync(to, { recursive: true });
+      for (const file of readdirSync(from))
+        if (/^[A-Z]{2}\.svg$/.test(file)) copyFileSync(join(from, file), join(to, file));
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  plugins: [react(), flagImages()],
   // Script text with any character past Latin-1 is held by the web engine two bytes a character;
   // escaped, the bundle stays one byte a character.
   esbuild: { charset: 'ascii' },

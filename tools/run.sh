@@ -63,6 +63,7 @@ wait_line tunnel '^listening ' 15
 
 mkdir -p "$home/config" "$home/cache" "$home/data"
 export NORVESSA_API="http://$account_addr"
+export NORVESSA_DEV=1  # the stand-in speaks plain http, which only development mode accepts
 export NORVESSA_DEV_TUNNEL_SOCKET="$tmp/tunnel.sock"
 export NORVESSA_DEV_PROBE_PORT="$probe_port"
 export XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data"

@@ -18,7 +18,7 @@ double ThreadCPUSeconds() {
 void BM_ConnectDisconnect(benchmark::State& state) {
   using namespace norvessa;
   testutil::Devstack stack;
-  auto client = api::Client::New(stack.origin(), false, nullptr);
+  auto client = api::Client::New(stack.origin(), /*devMode=*/true, nullptr);
   auto ctx = Context::Background();
   if (!client->Login(ctx, "demo@norvessa.test", "norvessa-demo")) {
     state.SkipWithError("login failed");
@@ -44,7 +44,7 @@ BENCHMARK(BM_ConnectDisconnect)->Unit(benchmark::kMillisecond)->UseRealTime()->R
 void BM_AccountGET(benchmark::State& state) {
   using namespace norvessa;
   testutil::Devstack stack;
-  auto client = api::Client::New(stack.origin(), false, nullptr);
+  auto client = api::Client::New(stack.origin(), /*devMode=*/true, nullptr);
   auto ctx = Context::Background();
   (void)client->Login(ctx, "demo@norvessa.test", "norvessa-demo");
   for (auto _ : state) {

@@ -114,7 +114,7 @@ describe('start of the page', () => {
     expect(screen.queryByLabelText('Email')).toBeNull();
   });
 
-  it('acts on "open-settings" only on the home screen, and unsubscribes on leaving it', async () => {
+  it('acts on "open-settings" only on the home screen, also for one raised on the sign-in screen', async () => {
     const shell = shellWith();
     const user = userEvent.setup();
     renderWithData(<App />);
@@ -122,9 +122,13 @@ describe('start of the page', () => {
     shell.emit('open-settings');
     expect(screen.queryByRole('dialog')).toBeNull();
 
+    // The window keeps an event nobody listens to for the next subscriber: the sign-in screen
+    // takes it, so it does not open the settings after signing in.
     await user.type(screen.getByLabelText('Email'), 'ana@example.test');
     await user.type(screen.getByLabelText('Password'), 'secret{Enter}');
     await screen.findByRole('button', { name: 'Log out' });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(screen.queryByRole('dialog')).toBeNull();
     expect(shell.subscribers('open-settings')).toBe(1);
 
     shell.emit('open-settings');
@@ -134,9 +138,21 @@ describe('start of the page', () => {
     fireEvent.click(panel.parentElement!);
     expect(screen.queryByRole('dialog')).toBeNull();
 
+    // Signed out, the event is taken and dropped again.
     await user.click(screen.getByRole('button', { name: 'Log out' }));
     await screen.findByRole('button', { name: 'Log in' });
-    expect(shell.subscribers('open-settings')).toBe(0);
+    shell.emit('open-settings');
+    await new Promise((r) => setTimeout(r, 30));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('opens the settings for an "open-settings" raised while the page was still starting', async () => {
+    const answer = deferred<boolean>();
+    const shell = shellWith({ IsLoggedIn: () => answer.promise });
+    renderWithData(<App />);
+    shell.emit('open-settings');
+    answer.resolve(true);
+    expect(await screen.findByRole('dialog', { name: 'Settings' })).toBeInTheDocument();
   });
 
   it.each<[string, boolean | undefined, string]>([

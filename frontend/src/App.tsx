@@ -8,6 +8,7 @@ import { Home } from './screens/Home';
 import { SignIn } from './screens/SignIn';
 import { Splash } from './screens/Splash';
 import { applyTheme } from './theme';
+import { MessageBoxHost } from './ui/MessageBox';
 
 const once = { staleTime: Infinity, gcTime: Infinity } as const;
 
@@ -29,6 +30,16 @@ export function App() {
   }, [theme]);
 
   const shown = signedIn ?? (loggedIn.isSuccess ? loggedIn.data : null);
-  if (shown === null) return <Splash />;
-  return shown ? <Home onSignedOut={signedOut} /> : <SignIn onSignedIn={() => setSignedIn(true)} />;
+  return (
+    <>
+      {shown === null ? (
+        <Splash />
+      ) : shown ? (
+        <Home onSignedOut={signedOut} />
+      ) : (
+        <SignIn onSignedIn={() => setSignedIn(true)} />
+      )}
+      <MessageBoxHost />
+    </>
+  );
 }

@@ -1,9 +1,9 @@
 // @vitest-environment node
 // The dev bridge against a real HTTP server on loopback that answers as the program's does.
-import { createServer, type IncomingMessage, type Server } from 'node:http';
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { bridgeToken, createDevBridge, TOKEN_HEADER } from './bridge';
+import { bridgeToken, createDevBridge, takeEvents, TOKEN_HEADER } from './bridge';
 
 interface Seen {
   path: string;
@@ -95,55 +95,121 @@ describe('dev bridge over HTTP', () => {
   });
 });
 
-class FakeEventSource {
-  static last: FakeEventSource | undefined;
-  onmessage: ((ev: MessageEvent) => void) | null = null;
-  closed = false;
-  constructor(readonly url: string) {
-    FakeEventSource.last = this;
-  }
-  close() {
-    this.closed = true;
-  }
-  deliver(data: string) {
-    this.onmessage?.({ data } as MessageEvent);
-  }
+// The program's event stream: it answers only requests that carry the token in the header, and
+// each test writes what its streams carry.
+interface EventStreams {
+  origin: string;
+  requests: { url: string; token: string | undefined }[];
+  opened: ServerResponse[];
+  closed: Promise<void>[];
+  next(): Promise<ServerResponse>; // the next stream opened
+  close(): Promise<void>;
+}
+
+async function eventServer(): Promise<EventStreams> {
+  const waiting: ((res: ServerResponse) => void)[] = [];
+  const srv = createServer((req, res) => {
+    const token = req.headers[TOKEN_HEADER.toLowerCase()] as string | undefined;
+    streams.requests.push({ url: req.url ?? '', token });
+    if (req.url !== '/__bridge/events' || token !== 't o/k') {
+      res.writeHead(403).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.flushHeaders();
+    streams.closed.push(new Promise((resolve) => res.on('close', () => resolve())));
+    streams.opened.push(res);
+    waiting.shift()?.(res);
+  });
+  const streams: EventStreams = {
+    origin: '',
+    requests: [],
+    opened: [],
+    closed: [],
+    next: () => new Promise((resolve) => waiting.push(resolve)),
+    close: () =>
+      new Promise<void>((resolve) => {
+        srv.closeAllConnections();
+        srv.close(() => resolve());
+      }),
+  };
+  await new Promise<void>((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  streams.origin = `http://127.0.0.1:${(srv.address() as AddressInfo).port}`;
+  return streams;
 }
 
 describe('dev bridge events', () => {
-  it('delivers events by name until unsubscribed, ignoring malformed messages', () => {
-    const bridge = createDevBridge({
-      origin: 'http://127.0.0.1:9',
-      token: 't o/k',
-      EventSource: FakeEventSource,
-    });
-    const got: string[] = [];
-    bridge.on('open-settings', () => got.push('a'));
-    bridge.on('open-settings', () => got.push('b'));
-    const source = FakeEventSource.last!;
-    expect(source.url).toBe('http://127.0.0.1:9/__bridge/events?token=t%20o%2Fk');
+  it('reads the stream with the token in a header, by name, until unsubscribed', async () => {
+    const streams = await eventServer();
+    try {
+      const bridge = createDevBridge({ origin: streams.origin, token: 't o/k' });
+      const got: string[] = [];
+      const both = new Promise<void>((resolve) => {
+        bridge.on('open-settings', () => got.push('a'));
+        bridge.on('open-settings', () => {
+          got.push('b');
+          if (got.length === 4) resolve();
+        });
+      });
+      const res = await streams.next();
+      expect(streams.requests).toEqual([{ url: '/__bridge/events', token: 't o/k' }]);
+      // Malformed and other events are skipped; an event may come in pieces.
+      res.write(': keep-alive\n\ndata: not json\n\ndata: null\n\ndata: {"name":"other"}\n\n');
+      res.write('data: {"name": "open-');
+      res.write('settings"}\r\n\r\ndata: {"name":"open-settings"}\n\n');
+      await both;
+      expect(got).toEqual(['a', 'b', 'a', 'b']);
 
-    for (const data of ['{"name":"open-settings"}', 'not json', 'null', '{"name":"other"}', '{}'])
-      source.deliver(data);
-    expect(got).toEqual(['a', 'b']);
+      bridge.off('open-settings');
+      await streams.closed[0];
+      expect(streams.opened).toHaveLength(1);
+    } finally {
+      await streams.close();
+    }
+  });
 
-    bridge.off('open-settings');
-    source.deliver('{"name":"open-settings"}');
-    expect(got).toEqual(['a', 'b']);
-    expect(source.closed).toBe(true);
+  it('opens the stream again after it ends, and not after a refusal', async () => {
+    const streams = await eventServer();
+    try {
+      const bridge = createDevBridge({ origin: streams.origin, token: 't o/k', retryMs: 5 });
+      const delivered = new Promise<void>((resolve) => bridge.on('open-settings', () => resolve()));
+      (await streams.next()).end();
+      (await streams.next()).write('data: {"name":"open-settings"}\n\n');
+      await delivered;
+      bridge.off('open-settings');
+
+      const refused = createDevBridge({ origin: streams.origin, token: 'wrong', retryMs: 5 });
+      refused.on('open-settings', () => {});
+      const before = streams.requests.length;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      expect(streams.requests.length - before).toBe(1);
+      refused.off('open-settings');
+    } finally {
+      await streams.close();
+    }
+  });
+});
+
+describe('server-sent events', () => {
+  it.each([
+    ['one event and a partial one', 'data: a\n\ndata: b', ['a'], 'data: b'],
+    ['CRLF line ends', 'data: a\r\n\r\n', ['a'], ''],
+    ['comments and other fields', ': ping\n\nid: 1\ndata:x\n\n', ['x'], ''],
+    ['data lines joined', 'data: a\ndata: b\n\n', ['a\nb'], ''],
+    ['nothing complete', 'data: {"na', [], 'data: {"na'],
+  ])('splits %s', (_, buffer, events, rest) => {
+    expect(takeEvents(buffer)).toEqual({ events, rest });
   });
 });
 
 describe('bridge token', () => {
-  it('takes the token from the address and keeps it for a reload without one', () => {
-    const store = new Map<string, string>();
-    const storage = {
-      getItem: (k: string) => store.get(k) ?? null,
-      setItem: (k: string, v: string) => void store.set(k, v),
-    } as Storage;
-    expect(bridgeToken('?token=abc123', storage)).toBe('abc123');
-    expect(bridgeToken('', storage)).toBe('abc123');
-    expect(bridgeToken('?token=def', storage)).toBe('def');
-    expect(bridgeToken('', undefined)).toBe('');
+  it.each([
+    ['#token=abc123', 'abc123'],
+    ['#x=1&token=a%2Bb', 'a+b'],
+    ['', ''],
+    ['#', ''],
+    ['#other=1', ''],
+  ])('takes it from the fragment %j', (hash, want) => {
+    expect(bridgeToken(hash)).toBe(want);
   });
 });

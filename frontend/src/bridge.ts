@@ -3,7 +3,10 @@
 //
 // Inside the application window the shell injects `window.norvessa` before any script runs.
 // Anywhere else (a browser pointed at the dev bridge) the same three services are spoken over
-// HTTP on the page's own origin, authorised by the token the page was opened with.
+// HTTP on the page's own origin, authorised by the token the page was opened with. The token
+// comes in the address's fragment, which the browser never sends anywhere, and lives only in
+// this module's memory; every bridge request, the event stream included, carries it in a
+// header, never in the query or a cookie.
 
 export type EventHandler = (data?: unknown) => void;
 
@@ -21,33 +24,41 @@ declare global {
 }
 
 export const TOKEN_HEADER = 'X-Norvessa-Bridge-Token';
-const TOKEN_STORAGE_KEY = 'norvessa.bridgeToken';
 
-interface EventSourceLike {
-  onmessage: ((ev: MessageEvent) => void) | null;
-  close(): void;
-}
+// After the event stream ends or breaks, it is opened again this much later (an answer other
+// than 200 ends it for good, as it would an EventSource).
+export const EVENTS_RETRY_MS = 1000;
+// An event never grows past this; a stream that sends more without ending one is cut off.
+const MAX_EVENT_CHARS = 64 * 1024;
 
 export interface DevBridgeOptions {
   origin: string;
   token: string;
   fetch?: typeof fetch;
-  EventSource?: new (url: string) => EventSourceLike;
+  retryMs?: number;
 }
 
-// The token arrives once in the page address; sessionStorage keeps it so a reload without the
-// query still works.
-export function bridgeToken(search: string, storage: Storage | undefined): string {
-  const fromURL = new URLSearchParams(search).get('token');
-  try {
-    if (fromURL) {
-      storage?.setItem(TOKEN_STORAGE_KEY, fromURL);
-      return fromURL;
-    }
-    return storage?.getItem(TOKEN_STORAGE_KEY) ?? '';
-  } catch {
-    return fromURL ?? '';
+// The token from the page address's fragment ("#token=..."); empty when there is none.
+export function bridgeToken(hash: string): string {
+  return new URLSearchParams(hash.replace(/^#/, '')).get('token') ?? '';
+}
+
+// The data of each complete server-sent event in `buffer`, and what is left of it. Events end
+// with a blank line; an event's "data:" lines are joined with newlines.
+export function takeEvents(buffer: string): { events: string[]; rest: string } {
+  const events: string[] = [];
+  const text = buffer.replace(/\r\n?/g, '\n');
+  let start = 0;
+  for (let end = text.indexOf('\n\n'); end >= 0; end = text.indexOf('\n\n', start)) {
+    const data = text
+      .slice(start, end)
+      .split('\n')
+      .filter((line) => line.startsWith('data:'))
+      .map((line) => line.slice(line.startsWith('data: ') ? 6 : 5));
+    if (data.length > 0) events.push(data.join('\n'));
+    start = end + 2;
   }
+  return { events, rest: text.slice(start) };
 }
 
 function errorFromBody(text: string): string | undefined {
@@ -69,7 +80,7 @@ function errorFromBody(text: string): string | undefined {
 export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
   const doFetch = opts.fetch ?? ((input, init) => fetch(input, init));
   const handlers = new Map<string, Set<EventHandler>>();
-  let source: EventSourceLike | null = null;
+  let stream: AbortController | null = null;
 
   const post = (path: string, body: unknown) =>
     doFetch(`${opts.origin}${path}`, {
@@ -78,10 +89,10 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
       body: JSON.stringify(body),
     });
 
-  const dispatch = (ev: MessageEvent) => {
+  const dispatch = (data: string) => {
     let name: unknown;
     try {
-      name = (JSON.parse(String(ev.data)) as { name?: unknown } | null)?.name;
+      name = (JSON.parse(data) as { name?: unknown } | null)?.name;
     } catch {
       return;
     }
@@ -95,12 +106,55 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
     }
   };
 
-  const openSource = () => {
-    if (source) return;
-    const Ctor = opts.EventSource ?? globalThis.EventSource;
-    if (!Ctor) return;
-    source = new Ctor(`${opts.origin}/__bridge/events?token=${encodeURIComponent(opts.token)}`);
-    source.onmessage = dispatch;
+  // EventSource cannot send a header, so the stream is read with fetch.
+  const readEvents = async (abort: AbortController) => {
+    while (!abort.signal.aborted) {
+      try {
+        const res = await doFetch(`${opts.origin}/__bridge/events`, {
+          headers: { [TOKEN_HEADER]: opts.token, Accept: 'text/event-stream' },
+          signal: abort.signal,
+          cache: 'no-store',
+        });
+        if (!res.ok || !res.body) {
+          await res.body?.cancel();
+          return;
+        }
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          const taken = takeEvents(buffer + decoder.decode(value, { stream: true }));
+          buffer = taken.rest;
+          for (const data of taken.events) dispatch(data);
+          if (buffer.length > MAX_EVENT_CHARS) {
+            await reader.cancel();
+            break;
+          }
+        }
+      } catch {
+        // refused, reset or aborted: opened again below unless aborted
+      }
+      if (abort.signal.aborted) return;
+      await new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, opts.retryMs ?? EVENTS_RETRY_MS);
+        abort.signal.addEventListener(
+          'abort',
+          () => {
+            clearTimeout(timer);
+            resolve();
+          },
+          { once: true },
+        );
+      });
+    }
+  };
+
+  const openStream = () => {
+    if (stream) return;
+    stream = new AbortController();
+    void readEvents(stream);
   };
 
   return {
@@ -121,13 +175,13 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
       let set = handlers.get(event);
       if (!set) handlers.set(event, (set = new Set()));
       set.add(fn);
-      openSource();
+      openStream();
     },
     off(event) {
       handlers.delete(event);
-      if (handlers.size === 0 && source) {
-        source.close();
-        source = null;
+      if (handlers.size === 0 && stream) {
+        stream.abort();
+        stream = null;
       }
     },
     async openURL(url) {
@@ -140,21 +194,12 @@ export function createDevBridge(opts: DevBridgeOptions): ShellBridge {
 
 let devBridge: ShellBridge | undefined;
 
-// Reading sessionStorage throws on an opaque origin; the token then lives only in the address.
-function sessionStorageOrNone(): Storage | undefined {
-  try {
-    return window.sessionStorage;
-  } catch {
-    return undefined;
-  }
-}
-
 // Looked up on every use: the shell's object, when present, always wins.
 export function bridge(): ShellBridge {
   if (window.norvessa) return window.norvessa;
   devBridge ??= createDevBridge({
     origin: window.location.origin,
-    token: bridgeToken(window.location.search, sessionStorageOrNone()),
+    token: bridgeToken(window.location.hash),
   });
   return devBridge;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "api/transport.h"
 #include "core/encoding.h"
 
@@ -17,6 +19,14 @@ void WipeStrings(json::Value& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) WipeStrings(e);
   }
+}
+
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
 }
 
 Error TooLarge() { return Error(fmt::format("answer body exceeds {} bytes", kMaxBodyBytes)); }
@@ -99,7 +109,12 @@ Client::Client(std::string baseURL, bool devMode, std::shared_ptr<TokenStore> st
     : baseURL_(std::move(baseURL)),
       devMode_(devMode),
       store_(std::move(store)),
-      transport_(std::make_unique<Transport>(std::move(opts))) {}
+      transport_(std::make_unique<Transport>(std::move(opts))) {
+  if (!devMode_ && !IsHTTPS(baseURL_)) {
+    refusedOrigin_ = Error(fmt::format(
+        "api: refused origin \"{}\": only https is used outside development mode", baseURL_));
+  }
+}
 
 Client::~Client() {
   encoding::Wipe(access_);
@@ -140,7 +155,7 @@ Result<> Client::Login(const Context& ctx, const std::string& email, const std::
   body["email"] = email;
   body["password"] = password;
   tokenPair pair;
-  auto r = do_(ctx, "POST", "/v1/auth/login", &body, Into(pair), false);
+  auto r = do_(ctx, "POST", "/v1/auth/login", &body, Into(pair), false, true);
   WipeStrings(body);
   if (r) {
     {
@@ -172,13 +187,15 @@ Result<> Client::Logout(const Context& ctx) {
   json::Value body = json::Value::object();
   body["refresh_token"] = refresh;
   encoding::Wipe(refresh);
-  auto r = do_(ctx, "POST", "/v1/auth/logout", &body, Decoder{}, false);
+  auto r = do_(ctx, "POST", "/v1/auth/logout", &body, Decoder{}, false, true);
   WipeStrings(body);
   return r;
 }
 
 Result<> Client::do_(const Context& ctx, std::string_view method, const std::string& path,
-                     const json::Value* body, const Decoder& decode, bool authenticated) {
+                     const json::Value* body, const Decoder& decode, bool authenticated,
+                     bool secretBody) {
+  if (refusedOrigin_) return Fail(*refusedOrigin_);
   std::string serialised;
   if (body != nullptr) {
     try {
@@ -193,11 +210,9 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
   } wipe_body{serialised};
 
   const int attempts = method == "GET" ? 2 : 1;
-  TransportRequest req{std::string(method),
-                       baseURL_ + path,
-                       body != nullptr ? &serialised : nullptr,
-                       userAgent_,
-                       {}};
+  TransportRequest req{
+      std::string(method), baseURL_ + path, body != nullptr ? &serialised : nullptr, userAgent_, {},
+      secretBody};
   Result<TransportAnswer> answer = Fail(Error("no attempt"));
   for (int attempt = 1;; ++attempt) {
     encoding::Wipe(req.authorization);

@@ -5,8 +5,10 @@
 // operation every endpoint passes. It promises:
 //   - HTTP/2 where the server offers it by ALPN, HTTP/1.1 otherwise; no proxy whatever the
 //     environment says; certificates always verified against the system trust store;
-//   - a 15-second limit per attempt, redirects followed (at most 10; Authorization only to the
-//     same host or its subdomains), no cookies, transparent decompression;
+//   - a 15-second limit per attempt, redirects followed (at most 10; never from https to http;
+//     Authorization only to the same scheme, host and port; a body that holds a password or a
+//     refresh token never to another origin), no cookies, transparent decompression;
+//   - outside development mode, an origin that is not https refused before anything is sent;
 //   - one retry of a GET after 250 ms on a transport failure, never on a status;
 //   - cancellation through the Context ending an in-flight request or the pause at once;
 //   - answers read up to a fixed size (kMaxBodyBytes), so no server can exhaust memory;
@@ -87,6 +89,7 @@ class Client {
   // Ignores an empty value. Call before the client is shared.
   void SetUserAgent(std::string userAgent);
   const std::string& BaseURL() const { return baseURL_; }
+  // Development mode also admits an origin over plain http (the local stand-ins).
   bool DevMode() const { return devMode_; }
   // Closes the pooled connections; the next request opens a new one. Connections busy with a
   // request are closed when that request ends.
@@ -134,9 +137,11 @@ class Client {
   using Decoder = std::function<Result<>(const json::Value&)>;
 
   // The one request operation. `path` begins with "/" and is appended to the base URL as is.
-  // `decode` is absent when the answer's body is not wanted.
+  // `decode` is absent when the answer's body is not wanted. `secretBody`: the body carries
+  // credentials (the password, the refresh token), so no redirect takes it to another origin.
   Result<> do_(const Context& ctx, std::string_view method, const std::string& path,
-               const json::Value* body, const Decoder& decode, bool authenticated);
+               const json::Value* body, const Decoder& decode, bool authenticated,
+               bool secretBody = false);
 
   template <class R>
   Result<R> get(const Context& ctx, const std::string& path);
@@ -148,6 +153,8 @@ class Client {
 
   const std::string baseURL_;
   const bool devMode_;
+  // Set when the origin may not be used: not https outside development mode.
+  std::optional<Error> refusedOrigin_;
   std::string userAgent_ = "Norvessa/dev (windows)";
   const std::shared_ptr<TokenStore> store_;
   std::unique_ptr<Transport> transport_;

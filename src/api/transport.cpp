@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -31,24 +32,22 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<ParsedURL> ParseURL(const std::string& url) {
+std::optional<Origin> ParseURL(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<ParsedURL> out;
+  std::optional<Origin> out;
   char* scheme = nullptr;
   char* host = nullptr;
+  char* port = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    out = ParsedURL{Lower(scheme), Lower(host)};
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = Origin{Lower(scheme), Lower(host), std::atoi(port)};
   }
   curl_free(scheme);
   curl_free(host);
+  curl_free(port);
   curl_url_cleanup(u);
   return out;
 }
@@ -244,7 +243,7 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     return Fail(Error::WithPayload("parse \"" + req.url + "\": invalid URL", RequestNotBuilt{}));
   }
   const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
-  Hop hop{req.method, req.url, req.body, true};
+  Hop hop{req.method, req.url, *initial, req.body, true};
   auto slot = take();
   struct Giver {
     Transport* t;
@@ -273,9 +272,8 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
       answer.body_too_large = slot->too_large;
       return answer;
     }
-    auto next = ParseURL(hop_answer->redirect_url);
     if (auto r = FollowRedirect(hop, hop_answer->status, redirects + 1, hop_answer->redirect_url,
-                                next ? next->scheme : "", next ? next->host : "", initial->host,
+                                ParseURL(hop_answer->redirect_url), *initial, req.secret_body,
                                 hop_answer->redirect_url);
         !r)
       return Fail(r.error());

@@ -1,5 +1,5 @@
-// The HTTP transport under api::Client: libcurl with a pool of connections, manual redirects
-// (so Authorization can follow to subdomains) and cancellation through the Context.
+// The HTTP transport under api::Client: libcurl with a pool of connections, redirects followed
+// here under the client's own rules (FollowRedirect) and cancellation through the Context.
 // Private to the api module.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ struct TransportRequest {
   const std::string* body = nullptr;  // nullptr: no body, no Content-Type
   std::string user_agent;
   std::string authorization;  // the whole header value; empty: none
+  bool secret_body = false;   // the body carries credentials: it never leaves its origin
 };
 
 struct TransportAnswer {
@@ -62,26 +64,34 @@ struct Client::Transport {
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 inline constexpr int kMaxRedirects = 10;
 
-// True when Authorization may go from `initial_host` to `host`: the same host or a subdomain.
-bool SameHostOrSubdomain(std::string_view host, std::string_view initial_host);
+// Where a request goes: scheme and host in lower case, and the port (the scheme's default
+// when the URL names none).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
 
 // One hop of a request's redirect chain: what is sent, and where.
 struct Hop {
   std::string method;
   std::string url;
+  Origin origin;
   const std::string* body;
   bool send_auth;
 };
 
 bool IsRedirect(long status);
 
-// Moves `hop` on to a redirect's target `url`, whose scheme and host the transport parsed (empty
-// when it did not parse), after a `status` answer that is the chain's `redirects`-th: a 301-303
-// turns anything but GET and HEAD into a GET without a body, and Authorization follows only to
-// the first hop's host or its subdomains. Fails past kMaxRedirects or off http and https, naming
-// the target as `shown`.
+// Moves `hop` on to a redirect's target `url`, whose origin the transport parsed (nullopt when
+// it did not parse), after a `status` answer that is the chain's `redirects`-th. A 301-303 turns
+// anything but GET and HEAD into a GET without a body; Authorization follows only to the
+// `initial` origin (same scheme, host and port). Fails, naming the target as `shown`, past
+// kMaxRedirects, off http and https, from https to http, and when a body that carries
+// credentials (`secret_body`) would go to another origin than `initial`.
 Result<> FollowRedirect(Hop& hop, long status, int redirects, const std::string& url,
-                        std::string_view scheme, std::string_view host,
-                        std::string_view initial_host, std::string_view shown);
+                        const std::optional<Origin>& target, const Origin& initial,
+                        bool secret_body, std::string_view shown);
 
 }  // namespace norvessa::api

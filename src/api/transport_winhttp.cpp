@@ -1,5 +1,5 @@
 // The HTTP transport under api::Client on Windows: WinHTTP with one session whose connections
-// the system pools, redirects followed here (so Authorization can follow to subdomains, as on
+// the system pools, redirects followed here under the client's own rules (FollowRedirect, as on
 // Linux), HTTP/2 where the system offers it, no proxy, and cancellation through the Context:
 // the blocking calls run on a thread of their own, and the caller returns as soon as the
 // context is done; the calls left behind end by their own time limits.
@@ -59,6 +59,8 @@ std::optional<ParsedURL> ParseURL(const std::string& url) {
   if (p.path.empty()) p.path = L"/";
   return p;
 }
+
+Origin OriginOf(const ParsedURL& u) { return Origin{u.scheme, u.host, int(u.port)}; }
 
 // Resolves a Location value against the URL it came from.
 std::string ResolveLocation(const ParsedURL& base, const std::string& location) {
@@ -305,7 +307,7 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     ~Release() { f(); }
   } release_guard{release};
 
-  Hop chain{req.method, req.url, req.body, true};
+  Hop chain{req.method, req.url, OriginOf(*initial), req.body, true};
   TransportAnswer answer;
   for (int redirects = 0;; ++redirects) {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -367,9 +369,10 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     }
     std::string next_url = ResolveLocation(*hop, location);
     auto next = ParseURL(next_url);
-    if (auto r =
-            FollowRedirect(chain, long(status), redirects + 1, next_url, next ? next->scheme : "",
-                           next ? next->host : "", initial->host, location);
+    std::optional<Origin> target;
+    if (next) target = OriginOf(*next);
+    if (auto r = FollowRedirect(chain, long(status), redirects + 1, next_url, target,
+                                OriginOf(*initial), req.secret_body, location);
         !r)
       return Fail(r.error());
   }

@@ -29,6 +29,12 @@ AllowlistResult AllowlistFrom(const Result<std::optional<std::vector<std::string
 
 }  // namespace
 
+bool refusesSession(const Error& err) {
+  const auto* e = err.as<api::APIError>();
+  if (e == nullptr) return false;
+  return e->Status >= 400 && e->Status < 500 && e->Status != 408 && e->Status != 429;
+}
+
 const Error& ErrNoContext() {
   static const Error e("app: not started");
   return e;
@@ -53,7 +59,8 @@ void App::startup(std::shared_ptr<shell::Runtime> runtime) {
   }
   auto c = ctx();
   if (!c || !deps_.api->IsLoggedIn()) return;
-  if (!deps_.api->Me(*c)) (void)deps_.api->Logout(*c);
+  auto me = deps_.api->Me(*c);
+  if (!me && refusesSession(me.error())) (void)deps_.api->Logout(*c);
 }
 
 std::shared_ptr<shell::Runtime> App::runtime() const {
@@ -255,7 +262,9 @@ PrivacyPrefs App::SetPrivacyPrefs(const PrivacyPrefs& prefs) {
   if (!c) return PrivacyFailure(c.error());
   api::UserPrefs send{prefs.DNSFilterOn, prefs.ExcludedCIDRs.value_or(std::vector<std::string>{}),
                       prefs.LANAccessEnabled};
+  std::unique_lock serial(prefsWriteMu_);
   auto p = deps_.api->SetUserPrefs(*c, send);
+  serial.unlock();
   if (!p) return PrivacyFailure(p.error());
   return FromUserPrefs(*p);
 }

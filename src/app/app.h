@@ -268,7 +268,10 @@ class App {
   explicit App(Deps deps);
 
   // The shell's start-up hook: publishes the runtime (and with it the context), then checks a
-  // stored session, signing out silently when the account service does not accept it.
+  // stored session, signing out silently when the account service refuses it
+  // (refusesSession). A check that gets no answer (offline at log-on, cut short by quitting)
+  // or meets a fault of the service keeps the session: the next call that reaches the service
+  // decides.
   void startup(std::shared_ptr<shell::Runtime> runtime);
   // The published runtime, or nullptr before startup.
   std::shared_ptr<shell::Runtime> runtime() const;
@@ -309,6 +312,7 @@ class App {
   std::vector<trayCountryEntry> BuildTrayCountryList();
   // The tray's checkboxes: read the account's preferences, change one flag, send them back; a
   // failure is announced ("Could not change DNS protection: " / "Could not change LAN access: ").
+  // Flips and SetPrivacyPrefs run one at a time, so none undoes another.
   void flipDNSFromTray(bool on);
   void flipLANFromTray(bool on);
 
@@ -346,6 +350,12 @@ class App {
   std::mutex probeMu_;  // guards probeCache_
   std::shared_ptr<const std::vector<probe::Result>> probeCache_ =
       std::make_shared<const std::vector<probe::Result>>();
+
+  // Orders the writes of the account's preference record: a tray flip holds it from its read
+  // to its write, so no other flip or page write lands in between and is undone by the flip's
+  // stale copy. The one lock held across account-service calls; no other lock is ever taken
+  // under it, and those calls are bounded by the client's request limits and the context.
+  std::mutex prefsWriteMu_;
 };
 
 // The label of one tray line: the flag of the country code, a blank, the code, and " · " and
@@ -457,10 +467,17 @@ tray::Hooks TrayHooks(std::shared_ptr<App> app, std::function<void()> exitNow = 
 // shell's start-up hook published it.
 const Error& ErrNoContext();
 
+// Whether a failed check of a stored session means the account service refused the session:
+// it answered with a client-error status (400-499) other than 408 and 429. No answer, a
+// cancelled or timed-out request, a server error and an answer that does not decode say
+// nothing about the session.
+bool refusesSession(const Error& err);
+
 // Builds the real object graph: account client (NORVESSA_API or the default origin,
-// development mode from devTLSFromEnv, the keychain store, the user agent), the stored
-// session restored, the tunnel-service client and the manager, desktop notifications. In
-// development builds the NORVESSA_DEV_* variables point it at local stand-ins.
+// development mode from devTLSFromEnv, which alone admits a plain http origin, the keychain
+// store, the user agent), the stored session restored, the tunnel-service client and the
+// manager, desktop notifications. In development builds the NORVESSA_DEV_* variables point it
+// at local stand-ins.
 std::shared_ptr<App> NewApp();
 
 // The default account-service origin.

@@ -75,13 +75,18 @@ std::vector<trayCountryEntry> App::BuildTrayCountryList() {
 }
 
 void App::flipPref(bool api::UserPrefs::*flag, bool on, std::string_view failure) {
-  auto fail = [&](const Error& e) { deps_.notifier->Errorf(std::string(failure) + e.message()); };
-  auto c = ctx();
-  if (!c) return fail(c.error());
-  auto prefs = deps_.api->GetUserPrefs(*c);
-  if (!prefs) return fail(prefs.error());
-  (*prefs).*flag = on;
-  if (auto r = deps_.api->SetUserPrefs(*c, *prefs); !r) fail(r.error());
+  auto flip = [&]() -> Result<> {
+    auto c = ctx();
+    if (!c) return Fail(c.error());
+    std::lock_guard serial(prefsWriteMu_);
+    auto prefs = deps_.api->GetUserPrefs(*c);
+    if (!prefs) return Fail(prefs.error());
+    (*prefs).*flag = on;
+    if (auto r = deps_.api->SetUserPrefs(*c, *prefs); !r) return Fail(r.error());
+    return {};
+  };
+  // Announced once the lock is released: the notification service is not waited on under it.
+  if (auto r = flip(); !r) deps_.notifier->Errorf(std::string(failure) + r.error().message());
 }
 
 void App::flipDNSFromTray(bool on) {

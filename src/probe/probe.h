@@ -2,13 +2,13 @@
 //
 // Latency probe of the exit servers: the time to open a TCP connection to each server's
 // endpoint host (nothing is sent). Every server is probed at once from one event loop on the
-// caller's thread (non-blocking connects under epoll); host names that are not IP literals
-// are resolved by at most eight resolver threads of the probe's own, so probing thousands of
-// servers costs neither a thread nor a stack per server, and no probe waits behind another
-// probe's lookups. Each server has its own
-// connect limit, name resolution included, measured from the moment its probe starts. When
-// the process is short of file descriptors, connects beyond what fits start as earlier ones
-// finish. A cancelled context makes every connect not yet finished fail.
+// caller's thread (non-blocking connects under epoll), so servers with IP literals cost
+// neither a thread nor a stack each. Host names are looked up all at once, each on a resolver
+// thread of the probe's own (servers that share a name share its lookup), so no lookup waits
+// behind another, nor behind another probe's. Each server has its own connect limit, name
+// resolution included, measured from the moment its probe (its lookup, for a name) starts.
+// When the process is short of file descriptors, connects beyond what fits start as earlier
+// ones finish. A cancelled context makes every connect not yet finished fail.
 //
 // Probe never fails: an unreachable server reads -1. Several probes may run at once; none
 // keeps state between calls.

@@ -6,13 +6,6 @@
 #include "core/thread.h"
 
 namespace norvessa::probe {
-namespace {
-
-// Lookups mostly hit a local cache or the hosts file; a few threads per probe keep one slow
-// name from stalling the others without a thread per server.
-constexpr int kResolverThreads = 8;
-
-}  // namespace
 
 Inbox::Inbox() = default;
 
@@ -36,7 +29,6 @@ void Inbox::Resolve(size_t index, std::string host, uint16_t port) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     jobs_.push_back(Job{index, std::move(host), port});
-    if (threads_ >= kResolverThreads) return;
     ++threads_;
   }
   try {

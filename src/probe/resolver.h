@@ -1,10 +1,11 @@
 // Host-name lookups for one probe, off its event loop. Each probe hands its names to an Inbox of
-// its own, which starts at most kResolverThreads threads for them as they are needed; the
-// threads run the system resolver, deliver into the inbox and raise its wake, and end when the
-// inbox has no more names for them. No threads are shared between probes, so a probe never
-// waits behind another probe's lookups, and lookups that hang (a broken name server) hold up
-// only their own probe. Once the probe is over (Close), names still queued are dropped; a
-// lookup already in getaddrinfo finishes on its thread, which then ends.
+// its own, which starts a thread for every name at once: a server's time and limit start with
+// its lookup, so no lookup may wait behind another. The threads run the system resolver,
+// deliver into the inbox and raise its wake, and end when the inbox has no more names for them
+// (only when no thread can be started do names wait for a running one). No threads are shared
+// between probes, so a probe never waits behind another probe's lookups, and lookups that hang
+// (a broken name server) hold up only their own probe. Once the probe is over (Close), names still
+// queued are dropped; a lookup already in getaddrinfo finishes on its thread, which then ends.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+#include "shell/devbridge.h"
+
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -13,8 +15,6 @@ namespace norvessa::shell::internal {
 
 namespace {
 
-constexpr char kTokenHeader[] = "X-Norvessa-Bridge-Token";
-constexpr char kTokenCookie[] = "norvessa_bridge_token";
 constexpr size_t kMaxBody = 1 << 20;
 // Each event stream holds one server thread; the rest stay free for calls.
 constexpr size_t kMaxStreams = 4;
@@ -56,27 +56,11 @@ Result<std::string> MakeToken() {
   return token;
 }
 
-// Takes as long for a near miss as for a wild guess, so timing tells nothing of the token.
-bool SameToken(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) diff = diff | (got[i] ^ want[i]);
-  return diff == 0;
-}
-
-std::string CookieValue(const httplib::Request& req, std::string_view name) {
-  const std::string header = req.get_header_value("Cookie");
-  std::string_view all = header;
-  std::string prefix = std::string(name) + "=";
-  while (!all.empty()) {
-    auto semi = all.find(';');
-    std::string_view part = all.substr(0, semi);
-    while (part.starts_with(' ')) part.remove_prefix(1);
-    if (part.starts_with(prefix)) return std::string(part.substr(prefix.size()));
-    if (semi == std::string_view::npos) break;
-    all.remove_prefix(semi + 1);
-  }
-  return {};
+// A header's value, or nullopt when it is absent or empty (no browser sends one empty, and both
+// server libraries give the value only by name).
+std::optional<std::string_view> HeaderOf(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return std::string_view(value);
 }
 
 void SetError(httplib::Response& res, int status, std::string_view message) {
@@ -126,7 +110,8 @@ class HttpDevBridge final : public DevBridge, public std::enable_shared_from_thi
   }
   void Emit(std::string_view event) override;
   void Stop() override;
-  const std::string& token() const { return token_; }
+  // The address to open, with the token; valid only until Stop.
+  std::string PageAddress() const { return gate_->PageAddress(); }
 
  private:
   struct Stream {
@@ -143,7 +128,8 @@ class HttpDevBridge final : public DevBridge, public std::enable_shared_from_thi
   bool WriteEvents(const std::shared_ptr<Stream>& stream, httplib::DataSink& sink);
 
   Address address_;
-  std::string token_;
+  std::string token_;                   // until Start hands it to the gate
+  std::unique_ptr<LoopbackGate> gate_;  // made once the port is known, before serving
   std::shared_ptr<const Bindings> bindings_;
   std::weak_ptr<Runtime> runtime_;
   CallTasks tasks_;
@@ -189,6 +175,10 @@ Result<> HttpDevBridge::Start() {
       what += ": " + failure.text;
     return Fail(what);
   }
+  gate_ =
+      std::make_unique<LoopbackGate>(address_.host + ":" + std::to_string(address_.port), token_);
+  encoding::Wipe(token_);
+  token_.clear();
   // The library listens with a backlog of 5, too short for a page that opens many connections
   // at once; listening again only changes the backlog.
   if (listen_fd_ != INVALID_SOCKET) ::listen(listen_fd_, SOMAXCONN);
@@ -206,24 +196,19 @@ Result<> HttpDevBridge::Start() {
   return {};
 }
 
-// Every request must name this listener in Host (a page elsewhere cannot rebind a name to
-// loopback and read the answers) and carry the token. Only reads may bring the token in the
-// query or in the page's cookie; calls must send the header, which no foreign page can add
-// without a preflight that this server never grants.
+// Every request passes the gate (Host, Origin, Sec-Fetch-Site; the token in its header for the
+// bridge itself) before any route sees it.
 httplib::Server::HandlerResponse HttpDevBridge::Authorize(const httplib::Request& req,
                                                           httplib::Response& res) const {
   using R = httplib::Server::HandlerResponse;
-  std::string want_host = address_.host + ":" + std::to_string(address_.port);
-  if (req.get_header_value("Host") != want_host) {
-    SetError(res, 403, "forbidden");
-    return R::Handled;
-  }
-  bool ok = SameToken(req.get_header_value(kTokenHeader), token_);
-  if (!ok && req.method == "GET") {
-    ok = (req.has_param("token") && SameToken(req.get_param_value("token"), token_)) ||
-         SameToken(CookieValue(req, kTokenCookie), token_);
-  }
-  if (!ok) {
+  const std::string host = req.get_header_value("Host");
+  const std::string origin = req.get_header_value("Origin");
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  std::string secret = req.get_header_value(LoopbackGate::kSecretHeader);
+  bool admitted = gate_->Admits({LoopbackGate::KindOf(req.path), HeaderOf(host), HeaderOf(origin),
+                                 HeaderOf(site), HeaderOf(secret)});
+  encoding::Wipe(secret);
+  if (!admitted) {
     SetError(res, 403, "forbidden");
     return R::Handled;
   }
@@ -237,9 +222,6 @@ void HttpDevBridge::ServePage(const httplib::Request&, httplib::Response& res) c
   if (!index) return SetError(res, 404, "not found");
   res.set_header("Content-Security-Policy", PageCSP());
   res.set_header("Cache-Control", "no-store");
-  // The page's own script and style requests cannot carry the header; the cookie lets them in.
-  res.set_header("Set-Cookie",
-                 std::string(kTokenCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_content(std::string(index->body), std::string(index->content_type).c_str());
 }
 
@@ -335,7 +317,7 @@ void HttpDevBridge::Stop() {
   cv_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
-  encoding::Wipe(token_);
+  if (gate_) gate_->Forget();
 }
 
 }  // namespace
@@ -354,9 +336,9 @@ Result<std::shared_ptr<DevBridge>> StartDevBridge(std::string_view address,
   auto bridge =
       std::make_shared<HttpDevBridge>(*addr, std::move(*token), std::move(bindings), runtime);
   if (auto r = bridge->Start(); !r) return wrap(r.error());
-  // The one place the token is ever shown: the developer opens this address.
-  std::string line = "dev bridge: " + bridge->url();
-  if (!from_env) line += "?token=" + bridge->token();
+  // The one place the token is ever shown: the developer opens this address. Given in the
+  // environment, the one who gave it knows it already.
+  std::string line = "dev bridge: " + (from_env ? bridge->url() : bridge->PageAddress());
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   encoding::Wipe(line);

@@ -19,6 +19,9 @@ using testing::RawServer;
 using testing::RecordingServer;
 using Clock = std::chrono::steady_clock;
 
+// The local servers speak plain http, which only development mode accepts.
+constexpr bool kPlainHTTP = true;
+
 // A token store in memory; `fail_save` makes Save fail like an unwritable credential store.
 class MemoryStore : public TokenStore {
  public:
@@ -45,7 +48,7 @@ std::shared_ptr<Client> SignedIn(const std::string& url, std::string access = "t
   auto store = std::make_shared<MemoryStore>();
   store->access = std::move(access);
   store->refresh = std::move(refresh);
-  auto c = Client::New(url, false, store);
+  auto c = Client::New(url, kPlainHTTP, store);
   c->RestoreFromStore();
   return c;
 }
@@ -253,7 +256,7 @@ TEST(Client, ContextEndsInFlightRequest) {
 
 TEST(Client, NotLoggedInSendsNothing) {
   RecordingServer srv;
-  auto c = Client::New(srv.URL(), false, nullptr);
+  auto c = Client::New(srv.URL(), kPlainHTTP, nullptr);
   auto ctx = Context::Background();
   EXPECT_FALSE(c->IsLoggedIn());
   EXPECT_FALSE(c->RestoreFromStore());
@@ -320,32 +323,110 @@ TEST(Client, AnswerBodyIsCapped) {
   EXPECT_EQ(me.error().as<APIError>()->Status, 500);
 }
 
-TEST(Client, RedirectsCarryAuthorizationOnlyToSameHostOrSubdomain) {
+TEST(Client, RedirectsCarryAuthorizationOnlyToTheSameOrigin) {
+  RecordingServer other([](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, R"({"id":"u1"})");
+  });  // the same hosts on another port
   struct Case {
     const char* host;
+    bool other_port;
     bool keeps_auth;
-  } cases[] = {
-      {"a.localhost", true}, {"x.a.localhost", true}, {"b.localhost", false}, {"localhost", false}};
+  } cases[] = {{"a.localhost", false, true},    {"A.LOCALHOST", false, true},
+               {"x.a.localhost", false, false}, {"b.localhost", false, false},
+               {"localhost", false, false},     {"a.localhost", true, false}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.host);
+    SCOPED_TRACE(std::string(tc.host) + (tc.other_port ? " (other port)" : ""));
     int port = 0;
     RecordingServer srv([&](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/v1/account/me") {
-        res.set_redirect("http://" + std::string(tc.host) + ":" + std::to_string(port) + "/moved",
+        int to = tc.other_port ? other.port() : port;
+        res.set_redirect("http://" + std::string(tc.host) + ":" + std::to_string(to) + "/moved",
                          302);
       } else {
         Reply(res, 200, R"({"id":"u1"})");
       }
     });
     port = srv.port();
+    auto before = other.seen().size();
     auto r = SignedIn(srv.URL("a.localhost"))->Me(Context::Background());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ID, "u1");
     auto seen = srv.seen();
+    if (tc.other_port) {
+      ASSERT_EQ(seen.size(), 1u);
+      seen.push_back(other.seen().at(before));
+    }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].Has("Authorization"), tc.keeps_auth);
-    EXPECT_EQ(seen[1].Get("Host").substr(0, seen[1].Get("Host").find(':')), tc.host);
+    EXPECT_EQ(seen[1].target, "/moved");
   }
+}
+
+// A 307 or 308 keeps the method and the body; a body with the password or the refresh token
+// follows only within the origin, while other bodies (here a public key) go on without the
+// Authorization header.
+TEST(Client, CredentialsInABodyStayWithTheirOrigin) {
+  RecordingServer other([](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, R"({"access_token":"stolen","refresh_token":"stolen"})");
+  });
+  std::string elsewhere = "http://localhost:" + std::to_string(other.port());
+  RecordingServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/auth/login" && req.body.find("\"here\"") != std::string::npos)
+      return res.set_redirect("/moved/login", 307);
+    if (req.path == "/v1/auth/login") return res.set_redirect(elsewhere + "/v1/auth/login", 307);
+    if (req.path == "/v1/auth/logout") return res.set_redirect(elsewhere + "/v1/auth/logout", 308);
+    if (req.path == "/v1/disconnect") return res.set_redirect(elsewhere + "/v1/disconnect", 307);
+    Reply(res, 200, R"({"access_token":"a","refresh_token":"r"})");
+  });
+  auto store = std::make_shared<MemoryStore>();
+  auto c = Client::New(srv.URL(), kPlainHTTP, store);
+  auto ctx = Context::Background();
+
+  auto away = c->Login(ctx, "u@x.test", "secret-pw");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message(),
+            "api: POST /v1/auth/login: refused to send credentials to another origin: \"" +
+                elsewhere + "/v1/auth/login\"");
+  EXPECT_FALSE(c->IsLoggedIn());
+
+  ASSERT_TRUE(c->Login(ctx, "u@x.test", "here"));
+  EXPECT_EQ(srv.seen().back().target, "/moved/login");
+  EXPECT_EQ(srv.seen().back().body, R"({"email":"u@x.test","password":"here"})");
+  ASSERT_TRUE(c->Disconnect(ctx, "pk"));
+  auto out = c->Logout(ctx);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("refused to send credentials"), std::string::npos);
+  EXPECT_FALSE(c->IsLoggedIn());
+
+  auto seen = other.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/disconnect");
+  EXPECT_EQ(seen[0].body, R"({"public_key":"pk"})");
+  EXPECT_FALSE(seen[0].Has("Authorization"));
+}
+
+// Outside development mode only an https origin is used: nothing goes out in the clear, also
+// not the sign-in.
+TEST(Client, PlainOriginRefusedOutsideDevelopmentMode) {
+  RecordingServer srv;
+  auto store = std::make_shared<MemoryStore>();
+  store->access = "tok";
+  store->refresh = "ref";
+  auto c = Client::New(srv.URL(), /*devMode=*/false, store);
+  ASSERT_TRUE(c->RestoreFromStore());
+  auto ctx = Context::Background();
+  const std::string refused =
+      "api: refused origin \"" + srv.URL() + "\": only https is used outside development mode";
+  auto me = c->Me(ctx);
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message(), refused);
+  auto login = c->Login(ctx, "u@x.test", "pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(), refused);
+  EXPECT_TRUE(c->IsLoggedIn());
+  EXPECT_FALSE(c->Logout(ctx));
+  EXPECT_FALSE(c->IsLoggedIn());
+  EXPECT_TRUE(srv.seen().empty());
 }
 
 TEST(Client, RedirectLimitAndMethods) {
@@ -430,7 +511,7 @@ TEST(Client, LoginStoresTokensAndFailedLoginKeepsSession) {
     }
   });
   auto store = std::make_shared<MemoryStore>();
-  auto c = Client::New(srv.URL(), false, store);
+  auto c = Client::New(srv.URL(), kPlainHTTP, store);
   auto ctx = Context::Background();
 
   auto bad = c->Login(ctx, "u@x.test", "wrong");
@@ -463,11 +544,11 @@ TEST(Client, LoginSucceedsWhenStoreCannotBeWritten) {
   });
   auto store = std::make_shared<MemoryStore>();
   store->fail_save = true;
-  auto c = Client::New(srv.URL(), false, store);
+  auto c = Client::New(srv.URL(), kPlainHTTP, store);
   ASSERT_TRUE(c->Login(Context::Background(), "u@x.test", "pw"));
   EXPECT_TRUE(c->IsLoggedIn());
   // After a restart the user is signed out.
-  EXPECT_FALSE(Client::New(srv.URL(), false, store)->RestoreFromStore());
+  EXPECT_FALSE(Client::New(srv.URL(), kPlainHTTP, store)->RestoreFromStore());
 }
 
 TEST(Client, RestoreNeedsAnAccessToken) {
@@ -480,7 +561,7 @@ TEST(Client, RestoreNeedsAnAccessToken) {
     auto store = std::make_shared<MemoryStore>();
     store->access = tc.access;
     store->refresh = tc.refresh;
-    auto c = Client::New("http://127.0.0.1:1", false, store);
+    auto c = Client::New("http://127.0.0.1:1", kPlainHTTP, store);
     EXPECT_EQ(c->RestoreFromStore(), tc.restored) << tc.access << "/" << tc.refresh;
     EXPECT_EQ(c->IsLoggedIn(), tc.restored);
   }
@@ -510,7 +591,7 @@ TEST(Client, LogoutClearsFirstWhateverTheService) {
   store->access = "tok";
   store->refresh = "ref";
   auto offline =
-      Client::New("http://127.0.0.1:" + std::to_string(testutil::FreePort()), false, store);
+      Client::New("http://127.0.0.1:" + std::to_string(testutil::FreePort()), kPlainHTTP, store);
   ASSERT_TRUE(offline->RestoreFromStore());
   auto r = offline->Logout(Context::Background());
   ASSERT_FALSE(r);

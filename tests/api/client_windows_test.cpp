@@ -135,7 +135,7 @@ class MemoryStore : public TokenStore {
 };
 
 std::shared_ptr<Client> SignedIn(const std::string& url) {
-  auto c = Client::New(url, false, std::make_shared<MemoryStore>());
+  auto c = Client::New(url, /*devMode=*/true, std::make_shared<MemoryStore>());
   c->RestoreFromStore();
   return c;
 }
@@ -339,21 +339,28 @@ TEST(WinHTTPClient, AnswerBodyIsCapped) {
   EXPECT_EQ(me.error().as<APIError>()->Status, 500);
 }
 
-// Wine resolves no names below localhost, so the hosts here are "localhost" and "127.0.0.1";
-// the subdomain rule itself is checked on its own.
-TEST(WinHTTPClient, RedirectsCarryAuthorizationOnlyToSameHost) {
+// Wine resolves no names below localhost, so the hosts here are "localhost" and "127.0.0.1",
+// and the other port is the peer's second http server.
+TEST(WinHTTPClient, RedirectsCarryAuthorizationOnlyToTheSameOrigin) {
   struct Case {
     const char* host;
+    const char* server;
     int status;
     bool keeps_auth;
-  } cases[] = {{"localhost", 302, true}, {"127.0.0.1", 302, false}, {"localhost", 308, true}};
+  } cases[] = {{"localhost", "http", 302, true},
+               {"127.0.0.1", "http", 302, false},
+               {"localhost", "http", 308, true},
+               {"localhost", "http_other", 302, false}};
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.host);
+    SCOPED_TRACE(std::string(tc.host) + " " + tc.server);
     Peer target;
     target.host = tc.host;
+    target.scheme = tc.server;
     Peer p;
     p.host = "localhost";
-    std::string location = target.URL(Reply(200, R"({"id":"u1"})")) + "/x";
+    std::string location = "http://" + std::string(tc.host) + ":" +
+                           std::to_string(Info()[tc.server].get<int>()) + target.tag +
+                           Reply(200, R"({"id":"u1"})") + "/x";
     auto r = SignedIn(p.URL("/redirect/" + std::to_string(tc.status) + "/" + Hex(location)))
                  ->Me(Context::Background());
     ASSERT_TRUE(r) << r.error().message();
@@ -364,13 +371,35 @@ TEST(WinHTTPClient, RedirectsCarryAuthorizationOnlyToSameHost) {
     std::string host = seen[0]["host"];
     EXPECT_EQ(host.substr(0, host.find(':')), tc.host);
   }
-  struct Rule {
-    const char* host;
-    bool same;
-  } rules[] = {{"a.localhost", true},  {"x.a.localhost", true}, {"A.LOCALHOST", true},
-               {"b.localhost", false}, {"localhost", false},    {"xa.localhost", false}};
-  for (const auto& rule : rules)
-    EXPECT_EQ(SameHostOrSubdomain(rule.host, "a.localhost"), rule.same) << rule.host;
+}
+
+// A 307 or 308 keeps the body; one with the password or the refresh token goes to no other
+// origin, and outside development mode a plain http origin is not used at all.
+TEST(WinHTTPClient, CredentialsStayWithTheirOrigin) {
+  Peer target;  // 127.0.0.1: another origin than localhost
+  Peer p;
+  p.host = "localhost";
+  std::string location = target.URL(Reply(200, R"({"access_token":"a","refresh_token":"r"})"));
+  auto c = SignedIn(p.URL("/redirect/307/" + Hex(location)));
+  auto login = c->Login(Context::Background(), "u@x.test", "secret-pw");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(),
+            "api: POST /v1/auth/login: refused to send credentials to another origin: \"" +
+                location + "\"");
+  auto logout = c->Logout(Context::Background());
+  ASSERT_FALSE(logout);
+  EXPECT_NE(logout.error().message().find("refused to send credentials"), std::string::npos)
+      << logout.error().message();
+  EXPECT_TRUE(target.Seen().empty());
+
+  Peer plain;
+  auto release =
+      Client::New(plain.URL(Reply(200, "{}")), /*devMode=*/false, std::make_shared<MemoryStore>());
+  auto r = release->Login(Context::Background(), "u@x.test", "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "api: refused origin \"" + plain.URL(Reply(200, "{}")) +
+                                     "\": only https is used outside development mode");
+  EXPECT_TRUE(plain.Seen().empty());
 }
 
 TEST(WinHTTPClient, RedirectLimitAndMethods) {
@@ -473,6 +502,16 @@ TEST(WinHTTPClient, HTTPSWithTheTestCA) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(Get(seen[0], "Authorization"), "Bearer tok");
   EXPECT_EQ(seen[0]["remote_port"], seen[1]["remote_port"]) << "the TLS connection is reused";
+
+  // Nothing that went over TLS is asked for again in the clear, not even on the same host.
+  Peer plain;
+  plain.host = "localhost";
+  std::string downgrade = plain.URL(Reply(200, R"({"id":"u1"})"));
+  auto down = SignedIn(p.URL("/redirect/302/" + Hex(downgrade)))->Me(Context::Background());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(),
+            "api: GET /v1/account/me: refused redirect from https to http: \"" + downgrade + "\"");
+  EXPECT_TRUE(plain.Seen().empty());
 
   Peer self;
   self.scheme = "https_self_signed";

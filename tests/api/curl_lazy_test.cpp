@@ -25,7 +25,8 @@ TEST(CurlLazy, OpenedByTheFirstRequestOnly) {
   testing::RecordingServer srv{[](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ip":"198.18.0.7"})", "application/json");
   }};
-  auto client = Client::New(srv.URL(), false, std::make_shared<testing::SignedInStore>());
+  auto client =
+      Client::New(srv.URL(), /*devMode=*/true, std::make_shared<testing::SignedInStore>());
   client->RestoreFromStore();
   ASSERT_FALSE(CurlMapped());
   auto ip = client->WhatIsMyIP(Context::Background());

@@ -25,7 +25,7 @@ class Endpoints : public ::testing::Test {
     res.set_content(it == answers_.end() ? "{}" : it->second, "application/json");
   }};
   std::shared_ptr<Client> client_ =
-      Client::New(srv_.URL(), false, std::make_shared<testing::SignedInStore>());
+      Client::New(srv_.URL(), /*devMode=*/true, std::make_shared<testing::SignedInStore>());
   Context ctx_ = Context::Background();
 };
 

@@ -15,8 +15,9 @@
 //   methods                                /v1/disconnect 307 and /v1/connect/finalize-pqc 303
 //                                          to hop/0; {} otherwise
 // The control server answers:
-//   GET /info                     {"http":port,"https":port,"https_self_signed":port,
-//                                  "ca_pem":"..."} (https: a certificate from the CA)
+//   GET /info                     {"http":port,"http_other":port,"https":port,
+//                                  "https_self_signed":port,"ca_pem":"..."} (https: a
+//                                  certificate from the CA; http_other: a second http server)
 //   GET /seen?prefix=/<tag>       the requests whose target starts with the prefix
 //   POST /raw?mode=close|hold&after=N   a new RawServer: {"id":..,"port":..}
 //   GET /raw?id=..                {"accepted":n,"times_ms":[...]} (since the first connection)
@@ -111,7 +112,7 @@ nlohmann::json ToJSON(const Seen& s) {
 int Run(char** command) {
   testutil::TempDir pki;
   bool tls = MakePKI(pki.path());
-  RecordingServer http(Answer);
+  RecordingServer http(Answer), http_other(Answer);
   std::unique_ptr<RecordingServer> https, untrusted;
   if (tls) {
     auto server = [&](const char* cert, const char* key) {
@@ -130,6 +131,7 @@ int Run(char** command) {
   httplib::Server control;
   control.Get("/info", [&](const httplib::Request&, httplib::Response& res) {
     nlohmann::json j = {{"http", http.port()},
+                        {"http_other", http_other.port()},
                         {"https", https ? https->port() : 0},
                         {"https_self_signed", untrusted ? untrusted->port() : 0},
                         {"ca_pem", tls ? *testutil::ReadFile(pki.path() + "/ca.pem") : ""}};
@@ -138,7 +140,7 @@ int Run(char** command) {
   control.Get("/seen", [&](const httplib::Request& req, httplib::Response& res) {
     std::string prefix = req.get_param_value("prefix");
     nlohmann::json out = nlohmann::json::array();
-    for (auto* srv : {&http, https.get(), untrusted.get()}) {
+    for (auto* srv : {&http, &http_other, https.get(), untrusted.get()}) {
       if (srv == nullptr) continue;
       for (const auto& s : srv->seen())
         if (s.target.starts_with(prefix)) out.push_back(ToJSON(s));

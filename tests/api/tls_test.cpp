@@ -90,6 +90,44 @@ TEST(TLS, VerifiesAgainstTrustedCAOnlyAndFallsBackToHTTP1) {
   EXPECT_EQ(srv.seen().size(), 1u);
 }
 
+// Nothing that went over TLS is asked for again in the clear: a redirect from https to http is
+// refused, also on the same host and in development mode, while one within the https origin
+// keeps Authorization. An https origin is accepted outside development mode in any case.
+TEST(TLS, NoRedirectFromHTTPSToHTTP) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok());
+  testing::RecordingServer plain;
+  std::string downgrade = "http://localhost:" + std::to_string(plain.port()) + "/v1/account/me";
+  testing::RecordingServer srv(
+      std::make_unique<httplib::SSLServer>(pki.cert().c_str(), pki.key().c_str()),
+      [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/v1/account/me") return res.set_redirect(downgrade, 302);
+        if (req.path == "/v1/auth/login") return res.set_redirect("/v1/moved", 308);
+        if (req.path == "/v1/servers") return res.set_redirect("/v1/moved", 302);
+        res.set_content(R"({"servers":[],"access_token":"a"})", "application/json");
+      });
+  std::string url = "HTTPS://localhost:" + std::to_string(srv.port());
+  for (bool devMode : {false, true}) {
+    SCOPED_TRACE(devMode ? "development mode" : "release mode");
+    auto c = NewClient(url, devMode, Options{pki.ca(), nullptr});
+    auto me = c->Me(Context::Background());
+    ASSERT_FALSE(me);
+    EXPECT_EQ(
+        me.error().message(),
+        "api: GET /v1/account/me: refused redirect from https to http: \"" + downgrade + "\"");
+    ASSERT_TRUE(c->ListServers(Context::Background()));
+    ASSERT_TRUE(c->Login(Context::Background(), "u@x.test", "pw"));
+  }
+  EXPECT_TRUE(plain.seen().empty());
+  for (const auto& s : srv.seen()) {
+    if (s.target != "/v1/moved") continue;
+    EXPECT_EQ(s.Has("Authorization"), s.method == "GET") << s.method;
+    if (s.method == "POST") {
+      EXPECT_EQ(s.body, R"({"email":"u@x.test","password":"pw"})");
+    }
+  }
+}
+
 TEST(TLS, NegotiatesHTTP2WhereOffered) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok());

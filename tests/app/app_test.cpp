@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
+#include "../api/server.h"
 #include "autostart/autostart.h"
 #include "core/buildinfo.h"
 #include "fixture.h"
@@ -39,18 +41,70 @@ class AppTest : public ::testing::Test {
   }
 };
 
-TEST_F(AppTest, StoredSessionRejectedOrOfflineEndsSignedOutSilently) {
+// Only the service's refusal ends a stored session at start-up; a check without an answer
+// (offline at log-on) or with a fault of the service keeps it, and nothing is announced.
+TEST_F(AppTest, StoredSessionEndsOnlyWhenTheServiceRefusesIt) {
   Devstack stack;
-  for (bool offline : {false, true}) {
+  struct Case {
+    const char* name;
+    int status;  // of the stand-in below; 0: the devstack, -1: no service at all
+    bool kept;
+  } cases[] = {{"devstack refuses the token", 0, false},
+               {"offline", -1, true},
+               {"401", 401, false},
+               {"403", 403, false},
+               {"service fault 503", 503, true},
+               {"rate limited 429", 429, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    api::testing::RecordingServer srv([&](const httplib::Request&, httplib::Response& res) {
+      res.status = tc.status;
+      res.set_content(R"({"error":"e","message":"m"})", "application/json");
+    });
+    std::string origin = tc.status == 0    ? ""
+                         : tc.status == -1 ? "http://127.0.0.1:" + std::to_string(ClosedPort())
+                                           : srv.URL();
     auto store = std::make_shared<MemoryStore>("not-a-valid-token", "r");
-    std::string origin = offline ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : "";
     World w(stack, origin, store);
     ASSERT_TRUE(w.api->IsLoggedIn());
     App& a = w.Started();
-    EXPECT_FALSE(a.IsLoggedIn()) << offline;
-    EXPECT_EQ(store->access(), "") << offline;
+    EXPECT_EQ(a.IsLoggedIn(), tc.kept);
+    EXPECT_EQ(store->access(), tc.kept ? "not-a-valid-token" : "");
     EXPECT_TRUE(w.notifier->seen().empty());
   }
+}
+
+// Quitting while the start-up check waits for its answer cancels the application's context;
+// the cancelled check keeps the session.
+TEST_F(AppTest, QuitDuringTheStartUpCheckKeepsTheSession) {
+  Devstack stack;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  api::testing::RecordingServer srv([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.status = 401;
+  });
+  auto store = std::make_shared<MemoryStore>("tok", "r");
+  World w(stack, srv.URL(), store);
+  std::thread hook([&] { w.Started(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  w.runtime->Quit();
+  hook.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(w.app->IsLoggedIn());
+  EXPECT_EQ(store->access(), "tok");
+  EXPECT_EQ(store->Load()->Refresh, "r");
 }
 
 TEST_F(AppTest, LoginCodes) {

@@ -128,7 +128,7 @@ struct World {
                  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>())
       : store(store) {
     if (origin.empty()) origin = stack.origin();
-    api = api::Client::New(origin, false, store);
+    api = api::Client::New(origin, /*devMode=*/true, store);  // the devstack speaks http
     api->RestoreFromStore();
     auto svc = std::make_shared<svcclient::Client>(stack.socket().empty() ? config.file("none.sock")
                                                                           : stack.socket());

@@ -177,6 +177,44 @@ TEST_F(TrayLinkTest, CheckboxFlipsOnTheAccount) {
   EXPECT_TRUE(seen[2].starts_with("error|Could not change LAN access: api 503")) << seen[2];
 }
 
+// A flip reads the whole record and writes it back. While a DNS flip's write is slow on its
+// way, a LAN flip or a write from the page must wait for it, or the flip's stale copy lands
+// last and silently undoes them.
+TEST_F(TrayLinkTest, PreferenceWritesDoNotUndoEachOther) {
+  enum Second { kLANFlip, kPageWrite };
+  Devstack stack;
+  for (Second second : {kLANFlip, kPageWrite}) {
+    SCOPED_TRACE(second == kLANFlip ? "LAN flip" : "page write");
+    World w(stack);
+    App& a = w.Started();
+    SignIn(a);
+    a.flipDNSFromTray(false);
+    a.flipLANFromTray(false);
+    // The next write reaches the service's record only 400 ms after it arrived.
+    stack.AccountAdmin("POST", "/__admin/faults",
+                       {{"spec", "PUT /v1/account/prefs delay=400 times=1"}});
+    std::jthread dns([&] { a.flipDNSFromTray(true); });
+    // The fault is taken when the DNS flip's write arrives: its read is done by then.
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return stack.AccountAdmin("GET", "/__admin/faults")["faults"].empty(); }, 10s));
+    PrivacyPrefs page{true, true, std::vector<std::string>{"10.0.0.0/8"}, true, ""};
+    if (second == kLANFlip) {
+      a.flipLANFromTray(true);
+    } else {
+      EXPECT_TRUE(a.SetPrivacyPrefs(page).OK);
+    }
+    dns.join();
+    auto p = a.GetPrivacyPrefs();
+    ASSERT_TRUE(p.OK) << p.Error;
+    EXPECT_TRUE(p.DNSFilterOn);
+    EXPECT_TRUE(p.LANAccessEnabled);
+    if (second == kPageWrite) {
+      EXPECT_EQ(p.ExcludedCIDRs, page.ExcludedCIDRs);
+    }
+    EXPECT_TRUE(w.notifier->seen().empty());
+  }
+}
+
 TEST_F(TrayLinkTest, Hooks) {
   Devstack stack;
   World w(stack);

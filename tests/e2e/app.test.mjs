@@ -126,9 +126,14 @@ describe('page through the dev bridge', () => {
     await signIn(page, 'demo@norvessa.test', 'norvessa-demo');
     const alert = page.getByRole('alert');
     await alert.waitFor();
-    const text = await alert.textContent();
+    const text = await alert.locator('.error-detail').textContent();
     t.diagnostic(`network error line: ${text}`);
-    assert.match(text, /^Cannot reach the Norvessa service: \S/);
+    assert.match(text, /^Cannot reach the Norvessa service: api: POST \/v1\/auth\/login: \S/);
+    // A plain sentence above the exact text says what to do.
+    assert.equal(
+      await alert.locator('.error-plain').textContent(),
+      "Norvessa can't reach its service. Check your internet connection, then try again.",
+    );
     assert.equal(await page.getByRole('button', { name: 'Log in' }).isEnabled(), true);
   });
 });

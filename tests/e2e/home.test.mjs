@@ -4,7 +4,6 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as e2e from './lib.mjs';
@@ -30,23 +29,7 @@ after(async () => {
   );
 });
 
-// One command on the tunnel stand-in's admin channel.
-function tunnelAdmin(cmd) {
-  return new Promise((resolve, reject) => {
-    const s = connect(`${world.tunnel.socket}.admin`);
-    let buf = '';
-    s.setEncoding('utf8');
-    s.on('error', reject);
-    s.on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) {
-        s.end();
-        resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
-      }
-    });
-    s.write(`${JSON.stringify(cmd)}\n`);
-  });
-}
+const tunnelAdmin = (cmd) => e2e.tunnelAdmin(world.tunnel, cmd);
 
 async function bridgeCall(app, name, ...args) {
   const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/call`, {
@@ -106,12 +89,12 @@ describe('home screen through the dev bridge', () => {
     assert.match(chosen, /· \d+ ms/);
 
     await chooser.click();
-    const list = page.getByRole('listbox');
+    const list = page.getByRole('group', { name: 'Exits' });
     await list.waitFor();
     assert.equal(await list.getByRole('group').count(), 1); // no places yet: only "All countries"
     assert.equal(await list.getByText('· unreachable').count(), 2);
     // Unreachable exits come last, after every reachable one.
-    const lines = await list.getByRole('option').allTextContents();
+    const lines = await list.locator('.picker-option').allTextContents();
     assert.ok(lines.at(-1).includes('unreachable') && lines.at(-2).includes('unreachable'));
     assert.ok(!lines.at(-3).includes('unreachable'));
 
@@ -123,9 +106,9 @@ describe('home screen through the dev bridge', () => {
         .getAttribute('aria-pressed'),
       'true',
     );
-    await list.getByRole('option', { name: /Frankfurt/ }).click();
+    await list.getByRole('button', { name: /· Frankfurt/ }).click();
     await list.waitFor({ state: 'detached' });
-    assert.match(await chooser.textContent(), /DE· Frankfurt/);
+    assert.match(await chooser.textContent(), /^DE\s*Germany· Frankfurt/);
 
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await untilStatus(page, 'Connected', 20000);
@@ -183,12 +166,13 @@ describe('home screen through the dev bridge', () => {
       .evaluateAll((gs) =>
         gs.map(
           (g) =>
-            `${g.getAttribute('aria-label')}: ${g.querySelector('[role=option]')?.textContent}`,
+            `${g.getAttribute('aria-label')}: ${g.querySelector('.picker-option')?.textContent}`,
         ),
       );
     t.diagnostic(`sections after disconnecting: ${JSON.stringify(groups)}`);
-    assert.match(groups[0], /^★ Favorites: .*NL· Amsterdam/);
-    // Recents are read when the picker is first shown; the list keeps its first answer.
+    assert.match(groups[0], /^★ Favorites: .*NL\s*Netherlands· Amsterdam/);
+    // The places are read again after the connect: the exit just used is a recent.
+    assert.match(groups[1], /^Recent: DE\s*Germany· Frankfurt/);
     await page.keyboard.press('Escape');
     await list.waitFor({ state: 'detached' });
     assert.equal(await chooser.evaluate((b) => b === document.activeElement), true);
@@ -211,6 +195,9 @@ describe('home screen through the dev bridge', () => {
     assert.match(await leak.textContent(), /^DNS: Canary domain resolved despite filter being ON/);
     assert.match(await leak.textContent(), / → \S/);
     assert.deepEqual(await card.locator('.checklist .fail').count(), 1);
+    // The badge follows what was measured, not what was asked for.
+    await page.getByRole('listitem', { name: 'DNS in tunnel: no' }).waitFor();
+    assert.equal(await page.getByRole('listitem', { name: 'IPv6 off: yes' }).count(), 1);
 
     const reply = await tunnelAdmin({ cmd: 'drop' });
     assert.equal(reply.ok, true);
@@ -232,7 +219,12 @@ describe('home screen through the dev bridge', () => {
     t.after(() => tunnelAdmin({ cmd: 'fault', mode: 'none' }));
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await untilStatus(page, 'Error', 20000);
-    assert.equal(await page.getByRole('alert').textContent(), 'driver not installed');
+    const alert = page.getByRole('alert');
+    assert.equal(await alert.locator('.error-detail').textContent(), 'driver not installed');
+    assert.match(
+      await alert.locator('.error-plain').textContent(),
+      /^Norvessa's background service refused to connect\./,
+    );
     assert.equal(
       await page.getByRole('button', { name: 'Connect', exact: true }).isEnabled(),
       true,
@@ -343,9 +335,10 @@ describe('the connected home screen in its window', () => {
             const w = e2e.windowsOf(world.x.display, app.proc.pid).find((w) => w.viewable);
             if (!w) return null;
             shares = colourShares(world.x.display, w.id, png, colours);
-            // The page's background, the red Disconnect pill (a pill is thousands of pixels)
-            // and the green dots of the badges.
-            return shares.background > 0.3 && shares.pill > 0.015 && shares.success > 0.0002;
+            // The page's background (a quarter of the window or more: the cards cover most of
+            // it at this size), the red Disconnect pill (a pill is thousands of pixels) and the
+            // green dots of the badges.
+            return shares.background > 0.2 && shares.pill > 0.015 && shares.success > 0.0002;
           },
           45000,
           500,

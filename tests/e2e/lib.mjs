@@ -3,7 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -223,6 +223,8 @@ export async function startApp({
     WAYLAND_DISPLAY: '',
     DBUS_SESSION_BUS_ADDRESS: bus,
     NORVESSA_API: api,
+    // The local account stand-in speaks plain http, which only development mode accepts.
+    NORVESSA_DEV: '1',
     NORVESSA_DEV_TUNNEL_SOCKET: tunnelSocket,
     NORVESSA_DEV_PROBE_PORT: String(probePort ?? (await freePort())),
     NORVESSA_DEV_LEAK_CANARY: 'canary.invalid',
@@ -241,7 +243,8 @@ export async function startApp({
   };
   app.proc = new Proc(bin('norvessa'), argv, env);
   if (bridge) {
-    app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
+    // The page takes the token from the fragment, which never reaches the server.
+    app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;
     await waitFor(
       'the dev bridge',
       async () => {
@@ -341,5 +344,36 @@ export function launchBrowser(extra = {}) {
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
     ],
     ...extra,
+  });
+}
+
+// One bound call of the program through its dev bridge, as a test script makes it.
+export async function bridgeCall(app, name, ...args) {
+  const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/call`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Norvessa-Bridge-Token': app.token },
+    body: JSON.stringify({ name, args }),
+  });
+  const text = await r.text();
+  if (r.status !== 200) throw new Error(`${name}: HTTP ${r.status}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// One command on the tunnel stand-in's admin channel (its socket beside the service's), and
+// its reply.
+export function tunnelAdmin(tunnel, cmd) {
+  return new Promise((resolve, reject) => {
+    const s = connect(`${tunnel.socket}.admin`);
+    let buf = '';
+    s.setEncoding('utf8');
+    s.on('error', reject);
+    s.on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) {
+        s.end();
+        resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))));
+      }
+    });
+    s.write(`${JSON.stringify(cmd)}\n`);
   });
 }

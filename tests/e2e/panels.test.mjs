@@ -195,28 +195,42 @@ describe('settings panel', () => {
     writeFileSync(join(configHome, 'autostart'), '');
     mkdirSync(join(configHome, 'Norvessa/settings.json'), { recursive: true });
     const { page } = await signedIn(t, 'free@norvessa.test', 'free-tier-pass', configHome);
-    const boxes = [];
+    // The page's own message box, never the engine's native one.
+    const native = [];
     page.on('dialog', (dlg) => {
-      boxes.push([dlg.type(), dlg.message()]);
-      void dlg.accept();
+      native.push(dlg.message());
+      void dlg.dismiss();
     });
+    const boxes = [];
+    const box = page.getByRole('alertdialog');
+    const takeBox = async () => {
+      await box.waitFor();
+      const ok = box.getByRole('button', { name: 'OK' });
+      assert.equal(await ok.evaluate((b) => b === document.activeElement), true);
+      boxes.push(await box.textContent());
+      await page.keyboard.press('Enter');
+      await box.waitFor({ state: 'detached' });
+    };
 
     const d = await openSettings(page);
     const launch = d.getByLabel('Launch on Windows startup');
     await launch.click();
-    await e2e.waitFor('the auto-launch message box', () => boxes.length === 1);
-    assert.equal(boxes[0][0], 'alert');
-    assert.match(boxes[0][1], /^Couldn't change auto-launch: autostart: \S/);
+    await takeBox();
+    assert.match(boxes[0], /^Couldn't change auto-launch: autostart: \S/);
     await e2e.waitFor('the checkbox usable', () => launch.isEnabled());
     assert.equal(await launch.isChecked(), false);
+    // The box gave the keys back to the panel: the focus is on the checkbox again.
+    assert.equal(await launch.evaluate((b) => b === document.activeElement), true);
 
     await d.getByLabel('Theme').selectOption('light');
-    await e2e.waitFor('the theme message box', () => boxes.length === 2);
-    assert.match(boxes[1][1], /^Couldn't change theme: \S/);
+    await takeBox();
+    assert.match(boxes[1], /^Couldn't change theme: \S/);
     await e2e.waitFor('the select usable', () => d.getByLabel('Theme').isEnabled());
     assert.equal(await d.getByLabel('Theme').inputValue(), 'dark');
     assert.equal(await bodyBackground(page), 'rgb(12, 13, 16)');
-    t.diagnostic(`message boxes: ${JSON.stringify(boxes.map((b) => b[1]))}`);
+    assert.deepEqual(native, []);
+    await dialog(page, 'Settings').waitFor();
+    t.diagnostic(`message boxes: ${JSON.stringify(boxes)}`);
   });
 });
 

@@ -29,7 +29,7 @@ fi
 # of its own and is ended by the file's own clean-up, and by the timeout below at the latest.
 cd "$here"
 status=0
-E2E_BUILD_DIR="$build" timeout --kill-after=10 300 \
+E2E_BUILD_DIR="$build" timeout --kill-after=10 600 \
   node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=spec ./*.test.mjs || status=$?
 if ((status == 0)); then
   echo "e2e: all whole-program tests passed"

@@ -90,7 +90,8 @@ function eventStream(app) {
   const names = [];
   const ctl = new AbortController();
   const done = (async () => {
-    const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/events?token=${app.token}`, {
+    const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/events`, {
+      headers: { 'X-Norvessa-Bridge-Token': app.token },
       signal: ctl.signal,
     });
     const dec = new TextDecoder();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -54,6 +55,7 @@ bool replace_file(const char* target, std::string_view text, std::string* err) {
 
 // ---- the DNS responder ----
 
+constexpr auto kSlowAnswer = std::chrono::milliseconds(400);
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint8_t kNoError = 0, kServFail = 2, kNXDomain = 3;
@@ -117,10 +119,19 @@ void serve(int s) {
     size_t qend = parse_question(buf, size_t(n), name);
     if (qend == 0 || name == "timeout.test") continue;
     uint16_t type = get16(buf + qend - 4);
-    uint8_t rcode = name == "canary.test"     ? kNoError
-                    : name == "servfail.test" ? kServFail
-                                              : kNXDomain;
+    bool slow = name.starts_with("slow") && name.ends_with(".test");
+    uint8_t rcode = name == "canary.test" || slow ? kNoError
+                    : name == "servfail.test"     ? kServFail
+                                                  : kNXDomain;
     std::string reply = answer(buf, qend, rcode, type);
+    if (slow) {
+      // Each slow answer waits on its own, as a slow name server's do: none holds up another.
+      std::thread([s, reply, from, flen] {
+        std::this_thread::sleep_for(kSlowAnswer);
+        sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), flen);
+      }).detach();
+      continue;
+    }
     sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   }
 }

@@ -2,6 +2,7 @@
 // and mount namespaces with loopback up, /etc/resolv.conf naming 127.0.0.1 and host lookups
 // limited to /etc/hosts and DNS. A thread of the process answers DNS on 127.0.0.1:53:
 //   canary.test    A 127.0.0.1, AAAA ::1
+//   slow*.test     the same, 400 ms after each query
 //   servfail.test  SERVFAIL
 //   timeout.test   no answer (the resolver gives up after 1 s)
 //   anything else  NXDOMAIN

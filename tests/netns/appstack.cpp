@@ -86,6 +86,7 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                   {"WAYLAND_DISPLAY", ""},
                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/bus"},
                   {"NORVESSA_API", "http://" + internet + ":" + std::to_string(kAccountPort)},
+                  {"NORVESSA_DEV", "1"},  // plain http is for development mode only
                   {"NORVESSA_DEV_TUNNEL_SOCKET", socket_},
                   {"NORVESSA_DEV_LEAK_CANARY", kCanary},
                   {"NORVESSA_DEV_LEAK_IPV6", World::kInternet6},

@@ -2,7 +2,9 @@
 // a real wireguard-go exit, the account stand-in in real-exit mode, norvessa-tunneld) and runs
 // the real program in the client namespace, on this machine's display when DISPLAY is set
 // (else on an Xvfb of its own). Its dev bridge is relayed to 127.0.0.1 of this machine so a
-// browser here can open it. Ctrl-C removes everything.
+// browser here can open it. The exit answers the latency probe on its underlay address, as the
+// loopback demo's exits do, so the picker shows it reachable and Quick Connect finds it.
+// Ctrl-C removes everything.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +26,7 @@ using norvessa::netns::AppStack;
 using norvessa::netns::World;
 
 std::atomic<bool> g_stop{false};
+constexpr uint16_t kProbePort = 443;
 
 int Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -39,6 +42,47 @@ int Listen(int port) {
   }
   return fd;
 }
+
+// The exit's side of the latency probe: a TCP listener on the address every exit's endpoint
+// names, on the port the program probes (443 by default), in the exit namespace. Connections
+// are accepted and closed at once, so a long demo never fills the backlog.
+class ProbeAnswerer {
+ public:
+  explicit ProbeAnswerer(World& w) {
+    w.In(w.exit_ns(), [&] {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kProbePort);
+      ::inet_pton(AF_INET, World::kExitUnderlay, &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~ProbeAnswerer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) continue;
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void Pump(int a, int b) {
   char buf[16384];
@@ -72,6 +116,12 @@ int main() {
   World w;
   if (!w.ok()) {
     std::fprintf(stderr, "netns_demo: %s\n", w.error().c_str());
+    return 1;
+  }
+  ProbeAnswerer probes(w);
+  if (!probes.ok()) {
+    std::fprintf(stderr, "netns_demo: cannot answer the latency probe on %s:%d\n",
+                 World::kExitUnderlay, kProbePort);
     return 1;
   }
   const char* display = std::getenv("DISPLAY");
@@ -113,7 +163,7 @@ int main() {
   });
   std::printf(
       "netns_demo: client namespace %s, exit namespace %s\n"
-      "  open http://127.0.0.1:%d/?token=%s\n"
+      "  open http://127.0.0.1:%d/#token=%s\n"
       "  sign in as demo@norvessa.test / norvessa-demo and connect; the tunnel is real.\n"
       "  logs in %s; Ctrl-C ends everything\n",
       w.client_ns().c_str(), w.exit_ns().c_str(), AppStack::kBridgePort, stack.token().c_str(),

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -261,6 +263,24 @@ TEST(Probe, ShortOfDescriptorsStillProbesEveryServer) {
   int reachable = 0;
   for (const auto& r : results) reachable += r.LatencyMs >= 0;
   EXPECT_EQ(reachable, 300);
+}
+
+// Every name is looked up at once, and each server's time and limit start with its own lookup:
+// with 400 ms lookups, 72 servers all read about one lookup plus a connect, none of them counts
+// a wait behind other lookups, and none runs out of the callers' 3 s.
+TEST(Probe, LookupsDoNotQueueBehindEachOther) {
+  World w;
+  std::vector<api::ServerEntry> servers;
+  for (int i = 0; i < 72; ++i) {
+    servers.push_back(server("s" + std::to_string(i), "slow-" + std::to_string(i) + ".test:1"));
+  }
+  auto results = Probe(Context::Background(), servers, 3s, w.port());
+  ASSERT_EQ(results.size(), servers.size());
+  for (const auto& r : results) {
+    EXPECT_GE(r.LatencyMs, 400) << r.Server.ID << ": the lookup is part of the time";
+    // A lookup that waited for another to finish would read two lookups or more.
+    EXPECT_LT(r.LatencyMs, 800) << r.Server.ID;
+  }
 }
 
 // Lookups that hang outlive the probe that gave up on them; the next probe's names are looked

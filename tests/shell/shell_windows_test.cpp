@@ -100,15 +100,19 @@ TEST(DevBridge, AnswersCallsAndRefusesStrangers) {
     std::string request;
     int status;
   } cases[] = {
-      {"page by its token in the query", "GET /?token=test-token HTTP/1.1\r\n" + b.Host() + "\r\n",
-       200},
-      {"page without a token", "GET / HTTP/1.1\r\n" + b.Host() + "\r\n", 403},
-      {"another Host", "GET /?token=test-token HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
-      {"a file outside the table",
-       "GET /assets/../../secret HTTP/1.1\r\n" + b.Host() +
-           "Cookie: norvessa_bridge_token=test-token\r\n\r\n",
+      {"page without a token", "GET / HTTP/1.1\r\n" + b.Host() + "\r\n", 200},
+      {"another Host", "GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
+      {"a call from another loopback port",
+       "POST /__bridge/call HTTP/1.1\r\n" + b.Host() +
+           "X-Norvessa-Bridge-Token: test-token\r\nOrigin: http://127.0.0.1:1\r\n"
+           "Content-Length: 2\r\n\r\n{}",
+       403},
+      {"events by a token in the query",
+       "GET /__bridge/events?token=test-token HTTP/1.1\r\n" + b.Host() + "\r\n", 403},
+      {"a file outside the table", "GET /assets/../../secret HTTP/1.1\r\n" + b.Host() + "\r\n",
        404},
-      {"a call by GET", "GET /__bridge/call?token=test-token HTTP/1.1\r\n" + b.Host() + "\r\n",
+      {"a call by GET",
+       "GET /__bridge/call HTTP/1.1\r\n" + b.Host() + "X-Norvessa-Bridge-Token: test-token\r\n\r\n",
        405},
       {"a body over the limit",
        "POST /__bridge/call HTTP/1.1\r\n" + b.Host() +
@@ -118,8 +122,8 @@ TEST(DevBridge, AnswersCallsAndRefusesStrangers) {
   };
   for (const auto& c : cases) EXPECT_EQ(Status(Exchange(b.port, c.request)), c.status) << c.what;
 
-  auto page = Exchange(b.port, "GET /?token=test-token HTTP/1.1\r\n" + b.Host() + "\r\n");
-  EXPECT_NE(page.find("Set-Cookie: norvessa_bridge_token=test-token;"), std::string::npos);
+  auto page = Exchange(b.port, "GET / HTTP/1.1\r\n" + b.Host() + "\r\n");
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos) << "the token is never a cookie";
   EXPECT_NE(page.find("Content-Security-Policy: "), std::string::npos);
 }
 
@@ -127,8 +131,8 @@ TEST(DevBridge, EventsReachTheStreamAndStopEndsIt) {
   Bridge b;
   ASSERT_NE(b.port, 0);
   auto answer = std::async(std::launch::async, [&] {
-    return Exchange(b.port,
-                    "GET /__bridge/events?token=test-token HTTP/1.1\r\n" + b.Host() + "\r\n");
+    return Exchange(b.port, "GET /__bridge/events HTTP/1.1\r\n" + b.Host() +
+                                "X-Norvessa-Bridge-Token: test-token\r\n\r\n");
   });
   // The stream registers when its request has been read; until then an event finds no one.
   for (int i = 0; i < 100; ++i) {

@@ -173,11 +173,11 @@ struct Bridge {
 };
 
 Bridge ParseBridgeLine(const std::string& rest) {
-  // "http://127.0.0.1:PORT/?token=..."
+  // "http://127.0.0.1:PORT/#token=..."
   Bridge b;
   auto colon = rest.rfind(':');
   b.port = std::stoi(rest.substr(colon + 1));
-  if (auto t = rest.find("?token="); t != std::string::npos) b.token = rest.substr(t + 7);
+  if (auto t = rest.find("/#token="); t != std::string::npos) b.token = rest.substr(t + 8);
   return b;
 }
 
@@ -220,34 +220,49 @@ TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
   const httplib::Headers with_token{{"X-Norvessa-Bridge-Token", b.token}};
   const std::string call_nothing = R"({"name":"nothing","args":[]})";
 
-  // Who gets in.
+  // Who gets in. The page's files are public; the bridge wants the token in its header, from
+  // the page's own origin. The gate's own table of cases is in gate_test.cpp; these show that
+  // the server asks it, with the headers as they came.
+  const std::string self = "http://" + host;
   struct Access {
     const char* what;
     std::string method, path;
     httplib::Headers headers;
     int want;
   } access[] = {
-      {"no token", "GET", "/", {}, 403},
-      {"wrong token", "GET", "/?token=" + std::string(64, '0'), {}, 403},
-      {"short token", "GET", "/?token=" + b.token.substr(0, 10), {}, 403},
-      {"query token", "GET", "/?token=" + b.token, {}, 200},
+      {"page without a token", "GET", "/", {}, 200},
+      {"page opened by the user", "GET", "/", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"page for another site", "GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"header on a call", "POST", "/__bridge/call", with_token, 200},
-      {"query token on a call", "POST", "/__bridge/call?token=" + b.token, {}, 403},
-      {"cookie on an asset",
-       "GET",
-       "/index.html",
-       {{"Cookie", "a=b; norvessa_bridge_token=" + b.token}},
+      {"header on a call from the page",
+       "POST",
+       "/__bridge/call",
+       {{"X-Norvessa-Bridge-Token", b.token}, {"Origin", self}, {"Sec-Fetch-Site", "same-origin"}},
        200},
+      {"no token on a call", "POST", "/__bridge/call", {}, 403},
+      {"wrong token",
+       "POST",
+       "/__bridge/call",
+       {{"X-Norvessa-Bridge-Token", std::string(64, '0')}},
+       403},
+      {"query token on a call", "POST", "/__bridge/call?token=" + b.token, {}, 403},
+      {"query token on events", "GET", "/__bridge/events?token=" + b.token, {}, 403},
       {"cookie on a call",
        "POST",
        "/__bridge/call",
        {{"Cookie", "norvessa_bridge_token=" + b.token}},
        403},
-      {"foreign Host",
-       "GET",
-       "/?token=" + b.token,
-       {{"Host", "rebound.test:" + std::to_string(b.port)}},
+      {"call from another loopback port",
+       "POST",
+       "/__bridge/call",
+       {{"X-Norvessa-Bridge-Token", b.token}, {"Origin", "http://127.0.0.1:1"}},
        403},
+      {"call from the same site",
+       "POST",
+       "/__bridge/call",
+       {{"X-Norvessa-Bridge-Token", b.token}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"foreign Host", "GET", "/", {{"Host", "rebound.test:" + std::to_string(b.port)}}, 403},
       {"other port in Host",
        "POST",
        "/__bridge/call",
@@ -263,8 +278,9 @@ TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
   }
 
   // The page and its files, with their types and the page's policy.
-  auto page = http.Get(("/?token=" + b.token).c_str());
+  auto page = http.Get("/");
   ASSERT_TRUE(page);
+  EXPECT_FALSE(page->has_header("Set-Cookie")) << "the token is never a cookie";
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), internal::PageCSP());
   EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
@@ -324,8 +340,8 @@ TEST_F(ShellWindow, DevBridgeGuardsServesAndDispatches) {
   addr.sin_port = htons(uint16_t(b.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req =
-      "GET /__bridge/events?token=" + b.token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  std::string req = "GET /__bridge/events HTTP/1.1\r\nHost: " + host +
+                    "\r\nX-Norvessa-Bridge-Token: " + b.token + "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
   std::string head = ReadUntil(fd, "\r\n\r\n", 5s);
   EXPECT_NE(head.find("200 OK"), std::string::npos) << head;

@@ -32,7 +32,7 @@ TEST(SplitHostPortHost, Forms) {
 
 struct Rig {
   explicit Rig(Devstack& s) : stack(s) {
-    client = api::Client::New(s.origin(), false, nullptr);
+    client = api::Client::New(s.origin(), /*devMode=*/true, nullptr);
     auto ctx = Context::Background();
     EXPECT_TRUE(client->Login(ctx, "demo@norvessa.test", "norvessa-demo"));
     manager = New(client, std::make_shared<svcclient::Client>(s.socket()));
@@ -204,7 +204,7 @@ TEST(Manager, NoService) {
   opts.tunnel = false;
   Devstack stack(opts);
   testutil::TempDir dir;
-  auto client = api::Client::New(stack.origin(), false, nullptr);
+  auto client = api::Client::New(stack.origin(), /*devMode=*/true, nullptr);
   auto m = New(client, std::make_shared<svcclient::Client>(dir.file("absent.sock")));
   auto st = m->Status();
   EXPECT_FALSE(st.Connected);

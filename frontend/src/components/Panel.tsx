@@ -2,8 +2,9 @@
 // opens, Tab and Shift+Tab stay inside, Escape closes it, and focus goes back to what held it
 // before. A click on the dark cover closes it; a press that began or ended inside the panel (a
 // text selection dragged out onto the cover) does not, although the browser still sends the
-// cover a click for it.
+// cover a click for it. A message box over the panel takes the keys and the focus while it shows.
 import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { isTopLayer, openLayer, type Layer } from '../ui/layers';
 
 interface Props {
   title: string;
@@ -22,12 +23,23 @@ function focusables(root: HTMLElement): HTMLElement[] {
   );
 }
 
+function refocus(root: HTMLElement | null, last: HTMLElement | null, onlyWhenUsable = false) {
+  if (!root) return;
+  if (last?.isConnected && root.contains(last)) {
+    if (last.matches(FOCUSABLE)) last.focus();
+    else if (!onlyWhenUsable) root.focus();
+  } else {
+    root.focus();
+  }
+}
+
 export function Panel({ title, onClose, wide, children }: Props) {
   const titleId = useId();
   const dialog = useRef<HTMLElement>(null);
   const lastFocused = useRef<HTMLElement | null>(null);
   // Whether the press behind the coming click began or ended inside the panel.
   const pressInside = useRef(false);
+  const ownLayer = useRef<Layer | null>(null);
   const close = useRef(onClose);
   close.current = onClose;
 
@@ -35,11 +47,14 @@ export function Panel({ title, onClose, wide, children }: Props) {
   // focus (a save in progress) drops the focus to the page body, and the keys must still work.
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const layer: Layer = { refocus: () => refocus(dialog.current, lastFocused.current) };
+    ownLayer.current = layer;
+    const closeLayer = openLayer(layer);
     dialog.current?.focus();
 
     const onKeyDown = (e: KeyboardEvent) => {
       const root = dialog.current;
-      if (!root) return;
+      if (!root || !isTopLayer(layer)) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -64,13 +79,15 @@ export function Panel({ title, onClose, wide, children }: Props) {
     // Nothing behind a modal panel takes the focus.
     const onFocusIn = (e: FocusEvent) => {
       const root = dialog.current;
-      if (root && e.target instanceof Node && !root.contains(e.target)) root.focus();
+      if (root && isTopLayer(layer) && e.target instanceof Node && !root.contains(e.target))
+        root.focus();
     };
     document.addEventListener('keydown', onKeyDown);
     document.addEventListener('focusin', onFocusIn);
     return () => {
       document.removeEventListener('keydown', onKeyDown);
       document.removeEventListener('focusin', onFocusIn);
+      closeLayer();
       if (before?.isConnected) before.focus();
     };
   }, []);
@@ -78,15 +95,10 @@ export function Panel({ title, onClose, wide, children }: Props) {
   // A control that lost the focus by being disabled gets it back once it is usable again; one
   // that went away leaves the focus with the panel itself.
   useEffect(() => {
-    const root = dialog.current;
     const at = document.activeElement;
-    if (!root || (at !== null && at !== document.body)) return;
-    const last = lastFocused.current;
-    if (last?.isConnected && root.contains(last)) {
-      if (last.matches(FOCUSABLE)) last.focus();
-    } else {
-      root.focus();
-    }
+    const layer = ownLayer.current;
+    if (layer && !isTopLayer(layer)) return;
+    if (at === null || at === document.body) refocus(dialog.current, lastFocused.current, true);
   });
 
   return (

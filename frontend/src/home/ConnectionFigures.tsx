@@ -1,15 +1,19 @@
 // The connected part of the connection card: badges, throughput gauges and the figure grid.
 import { useEffect, useRef, useState } from 'react';
 import { ConnectedAt, CurrentThroughput } from '../api/calls';
-import type { TunnelStatus } from '../api/types';
+import type { LeakTestResult, TunnelStatus, VerifyResult } from '../api/types';
 import { queryKeys } from '../data/queryClient';
 import { formatBytes, formatRate, uptimeText } from './format';
 import { foldSample, initialGauge } from './throughput';
 import { useClock, useFreshRead } from './useFreshRead';
+import { badges, type Badge as BadgeFacts } from './verdict';
 
-function Badge({ label, good }: { label: string; good: boolean }) {
+function Badge({ label, state }: BadgeFacts) {
   return (
-    <li className={good ? 'badge' : 'badge bad'} aria-label={`${label}: ${good ? 'yes' : 'no'}`}>
+    <li
+      className={state === 'good' ? 'badge' : `badge ${state}`}
+      aria-label={`${label}: ${state === 'good' ? 'yes' : 'no'}`}
+    >
       <span className="dot" aria-hidden="true" />
       {label}
     </li>
@@ -56,13 +60,20 @@ function Figure({ label, value, wide }: { label: string; value: React.ReactNode;
   );
 }
 
-export function ConnectionFigures({ status }: { status: TunnelStatus }) {
+interface Props {
+  status: TunnelStatus;
+  // What the verification card has measured of this connection so far.
+  verify?: VerifyResult;
+  leaks?: LeakTestResult;
+}
+
+export function ConnectionFigures({ status, verify, leaks }: Props) {
   return (
     <>
       <ul className="badges" aria-label="Protection">
-        <Badge label="Kill switch" good={status.kill_switch_on === true} />
-        <Badge label="IPv6 off" good />
-        <Badge label="DNS in tunnel" good />
+        {badges(status.kill_switch_on === true, verify, leaks).map((b) => (
+          <Badge key={b.label} {...b} />
+        ))}
       </ul>
       <Gauges />
       <dl className="figures">

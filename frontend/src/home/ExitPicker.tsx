@@ -1,12 +1,17 @@
 // The choice of exit on the connection card: a button showing the selected exit that opens a
-// list of favorites, recents and all exits, each row with a star for the favorites. The home
-// screen owns the selection; the picker reports a new choice through `onSelect`.
+// list of favorites, recents and all exits, each row with a star for the favorites. The list is
+// groups of plain buttons, not a list box: a row holds two controls (the exit and its star),
+// which a list box's options cannot. Arrow keys move between the exits all the same. The home
+// screen owns the selection; the picker reports a new choice through `onSelect`. A panel that
+// opens over the screen (`covered`) closes the list: a panel covers everything.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { GetPlaces, ToggleFavorite } from '../api/calls';
 import type { PlacesView, ProbeEntry } from '../api/types';
 import { queryKeys } from '../data/queryClient';
+import { anyLayerOpen } from '../ui/layers';
 import { messageBox } from '../ui/messageBox';
+import { countryName } from './country';
 import { Flag } from './Flag';
 import { buildSections, latencyText, loadOf } from './sections';
 
@@ -15,16 +20,24 @@ interface Props {
   selected: string | null;
   onSelect: (id: string) => void;
   disabled: boolean;
+  covered?: boolean;
 }
 
 function RowLine({ entry }: { entry: ProbeEntry }) {
   const { server, latency_ms } = entry;
   const load = loadOf(server.load_pct);
+  const name = countryName(server.country_code);
   return (
     <span className="row-line">
       <Flag code={server.country_code} />
       <span className="code">{server.country_code}</span>
-      {server.city && <span className="muted">· {server.city}</span>}
+      {/* One run of text: short of room it is cut at its end, the city before the country. */}
+      {(name || server.city) && (
+        <span className="place">
+          {name && <span className="country">{name}</span>}
+          {server.city && <span className="muted">· {server.city}</span>}
+        </span>
+      )}
       <span className="muted">{latencyText(latency_ms)}</span>
       <span
         className={`load load-${load.level}`}
@@ -36,7 +49,7 @@ function RowLine({ entry }: { entry: ProbeEntry }) {
   );
 }
 
-export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
+export function ExitPicker({ exits, selected, onSelect, disabled, covered = false }: Props) {
   const client = useQueryClient();
   const places = useQuery({ queryKey: queryKeys.places, queryFn: GetPlaces });
   const [open, setOpen] = useState(false);
@@ -49,6 +62,14 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
     if (disabled) setOpen(false);
   }, [disabled]);
 
+  // Runs before the panel's own opening, so the panel hands the focus back to this button when
+  // it closes.
+  useEffect(() => {
+    if (!covered || !open) return;
+    button.current?.focus();
+    setOpen(false);
+  }, [covered, open]);
+
   const close = () => {
     setOpen(false);
     button.current?.focus();
@@ -57,8 +78,8 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
   // On opening, focus goes to the selected row (or the first one) so arrows and Enter work.
   useEffect(() => {
     if (!open) return;
-    const rows = list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]');
-    const current = list.current?.querySelector<HTMLButtonElement>('[aria-selected="true"]');
+    const rows = list.current?.querySelectorAll<HTMLButtonElement>('.picker-option');
+    const current = list.current?.querySelector<HTMLButtonElement>('.picker-option[aria-current]');
     (current ?? rows?.[0])?.focus();
   }, [open]);
 
@@ -66,7 +87,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
   useEffect(() => {
     if (!open) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || anyLayerOpen()) return;
       e.preventDefault();
       setOpen(false);
       button.current?.focus();
@@ -78,7 +99,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
   const onListKey = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp' && e.key !== 'Home' && e.key !== 'End') return;
     e.preventDefault();
-    const rows = [...(list.current?.querySelectorAll<HTMLButtonElement>('[role="option"]') ?? [])];
+    const rows = [...(list.current?.querySelectorAll<HTMLButtonElement>('.picker-option') ?? [])];
     if (rows.length === 0) return;
     const at = rows.indexOf(document.activeElement as HTMLButtonElement);
     const next =
@@ -134,7 +155,6 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
         ref={button}
         type="button"
         className="picker-button"
-        aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         aria-disabled={disabled}
@@ -151,7 +171,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
             ref={list}
             id={listId}
             className="picker-pop"
-            role="listbox"
+            role="group"
             aria-label="Exits"
             onClick={(e) => e.stopPropagation()}
             onKeyDown={onListKey}
@@ -174,8 +194,7 @@ export function ExitPicker({ exits, selected, onSelect, disabled }: Props) {
                       <button
                         type="button"
                         className="picker-option"
-                        role="option"
-                        aria-selected={id === selected}
+                        aria-current={id === selected ? 'true' : undefined}
                         onClick={() => {
                           onSelect(id);
                           close();

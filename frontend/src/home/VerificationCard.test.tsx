@@ -68,7 +68,7 @@ describe('verification card', () => {
     expect(screen.getByText('✓ Protected')).toBeInTheDocument();
     expect(screen.getByText('198.18.0.2')).toBeInTheDocument();
     expect(screen.getByRole('img', { name: 'Flag of de' })).toBeInTheDocument();
-    expect(screen.getByText('(de)')).toBeInTheDocument();
+    expect(screen.getByText('Germany (de)')).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Checking…' })).toBeDisabled();
 
     await act(async () => leak[1].resolve(leaks(true)));

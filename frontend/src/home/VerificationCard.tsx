@@ -5,15 +5,23 @@ import { useMutation } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { RunLeakTests, VerifyConnection } from '../api/calls';
 import type { LeakTestResult, VerifyResult } from '../api/types';
+import { countryName } from './country';
 import { Flag } from './Flag';
+import { ErrorText } from '../ui/ErrorText';
 import { cardView, checklist, isProtected, leakLines } from './verdict';
 
-interface Results {
+export interface Results {
   verify?: VerifyResult;
   leaks?: LeakTestResult;
 }
 
-export function VerificationCard({ connected }: { connected: boolean }) {
+interface Props {
+  connected: boolean;
+  // Told each time the results change (emptied when a connection ends).
+  onResults?: (r: Results) => void;
+}
+
+export function VerificationCard({ connected, onResults }: Props) {
   // One number per connection: raised on every rising and falling edge of `connected`.
   const generation = useRef(0);
   const [results, setResults] = useState<Results>({});
@@ -44,6 +52,10 @@ export function VerificationCard({ connected }: { connected: boolean }) {
     }
   }, [connected, runVerify, runLeaks]);
 
+  const report = useRef(onResults);
+  report.current = onResults;
+  useEffect(() => report.current?.(results), [results]);
+
   const recheck = () => {
     runVerify(generation.current);
     runLeaks(generation.current);
@@ -70,6 +82,7 @@ export function VerificationCard({ connected }: { connected: boolean }) {
   const ok = isProtected(v, results.leaks);
   const checking = verify.isPending || leaks.isPending;
   const lines = leakLines(results.leaks);
+  const exitName = countryName(v.exit_country);
   return (
     <section className="card verify" aria-label="Verification">
       <div className="verify-head">
@@ -87,7 +100,10 @@ export function VerificationCard({ connected }: { connected: boolean }) {
           {v.exit_country && (
             <>
               {' '}
-              <Flag code={v.exit_country} /> <span className="muted">({v.exit_country})</span>
+              <Flag code={v.exit_country} />{' '}
+              <span className="muted">
+                {exitName && `${exitName} `}({v.exit_country})
+              </span>
             </>
           )}
         </span>
@@ -113,7 +129,7 @@ export function VerificationCard({ connected }: { connected: boolean }) {
           ))}
         </ul>
       )}
-      {v.error && <p className="error">Last check: {v.error}</p>}
+      {v.error && <ErrorText text={`Last check: ${v.error}`} />}
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ProbeEntry } from '../api/types';
-import { buildSections, flagOf, latencyText, loadOf } from './sections';
+import { buildSections, flagImage, latencyText, loadOf } from './sections';
 
 const entry = (id: string, latency = 5): ProbeEntry => ({
   server: { id, country_code: 'SE', hostname: id, endpoint: '', wg_public_key: '' },
@@ -39,15 +39,17 @@ describe('exit picker sections', () => {
   });
 
   it.each<[string | undefined, string | null]>([
-    ['DE', '🇩🇪'],
-    ['de', '🇩🇪'],
-    ['AZ', '\u{1F1E6}\u{1F1FF}'],
+    ['DE', './assets/flags/DE.svg'],
+    ['de', './assets/flags/DE.svg'],
+    ['aZ', './assets/flags/AZ.svg'],
     ['DEU', null],
     ['D', null],
     ['', null],
     [undefined, null],
     ['1A', null],
-  ])('flag of %s', (code, flag) => expect(flagOf(code)).toBe(flag));
+    ['../', null],
+    ['É1', null],
+  ])('flag of %s', (code, flag) => expect(flagImage(code)).toBe(flag));
 
   it.each<[number | undefined, string, string]>([
     [undefined, 'unknown', 'Load: unknown'],

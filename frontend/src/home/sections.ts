@@ -38,14 +38,11 @@ export function buildSections(results: ProbeEntry[], places: PlacesView | undefi
   ];
 }
 
-// The flag of a two-letter country code, made of regional indicator symbols; null otherwise.
-export function flagOf(code: string | undefined): string | null {
-  if (!code || code.length !== 2) return null;
-  const upper = code.toUpperCase();
-  const a = upper.charCodeAt(0) - 65;
-  const b = upper.charCodeAt(1) - 65;
-  if (a < 0 || a > 25 || b < 0 || b > 25) return null;
-  return String.fromCodePoint(127462 + a, 127462 + b);
+// The image of a country's flag, for a code of exactly two letters (either case); null
+// otherwise. The images are files of the page's own, one per code, fetched only when drawn.
+export function flagImage(code: string | undefined): string | null {
+  if (!code || !/^[A-Za-z]{2}$/.test(code)) return null;
+  return `./assets/flags/${code.toUpperCase()}.svg`;
 }
 
 export type LoadLevel = 'high' | 'medium' | 'low' | 'unknown';

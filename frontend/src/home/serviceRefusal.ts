@@ -1,14 +1,11 @@
-// The tunnel service serves only root and members of its group "norvessa": for anyone else the
-// program's connection to its socket is refused, and the program words that refusal the same in
-// every language ("svcclient: dial PATH: open PATH: permission denied"). The home screen then
-// says in plain words how to join the group, instead of the generic warning or the raw text.
+// The home screen's card for a user whom the tunnel service refuses for want of its group
+// (ui/plainWords.ts recognises the refusal): in place of "Background service unavailable.", it
+// says how to join the group.
+import { failureKind } from '../ui/plainWords';
 
-export function refusedForGroup(error: string | undefined): boolean {
-  return (
-    error !== undefined &&
-    error.startsWith('svcclient: dial ') &&
-    error.endsWith(': permission denied')
-  );
+// Whether the tunnel status's error is that refusal.
+export function refusedForGroup(statusError: string | undefined): boolean {
+  return failureKind(statusError ?? '') === 'service-not-in-group';
 }
 
 export const groupRefusal = {
@@ -17,8 +14,3 @@ export const groupRefusal = {
     'The background service serves only members of the group "norvessa". To join it, run ' +
     'sudo adduser $USER norvessa in a terminal, then log out and log in again.',
 };
-
-// What the error line shows for a failed connect: the plain words for the refusal, else the text.
-export function connectErrorText(error: string): string {
-  return refusedForGroup(error) ? `${groupRefusal.title} ${groupRefusal.body}` : error;
-}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LeakTestResult, VerifyResult } from '../api/types';
-import { cardView, checklist, isProtected, leakLines } from './verdict';
+import { badges, cardView, checklist, isProtected, leakLines } from './verdict';
 
 const verified: VerifyResult = {
   ok: true,
@@ -83,5 +83,28 @@ describe('verdict', () => {
       { label: 'DNS:', reason: 'resolved', addresses: '10.0.0.1, 10.0.0.2', leak: true },
       { label: 'IPv6:', reason: 'IPv6 unreachable', addresses: '', leak: false },
     ]);
+  });
+
+  it.each<[string, boolean, VerifyResult | undefined, LeakTestResult | undefined, string[]]>([
+    ['not measured yet', true, undefined, undefined, ['good', 'good', 'good']],
+    ['verified, leak tests running', true, verified, undefined, ['good', 'good', 'good']],
+    ['measured clean', true, verified, clean, ['good', 'good', 'good']],
+    ['a DNS leak', true, verified, dnsLeak, ['good', 'good', 'warn']],
+    [
+      'an IPv6 leak, kill switch off',
+      false,
+      verified,
+      { ...clean, ipv6: { leak: true, reason: 'reached' } },
+      ['bad', 'warn', 'good'],
+    ],
+    [
+      'a verification that says DNS is outside',
+      true,
+      { ...verified, dns_inside_tunnel: false },
+      undefined,
+      ['good', 'good', 'warn'],
+    ],
+  ])('badges when %s', (_, killSwitch, v, l, states) => {
+    expect(badges(killSwitch, v, l).map((b) => b.state)).toEqual(states);
   });
 });

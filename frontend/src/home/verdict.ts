@@ -59,3 +59,27 @@ export function leakLines(l: LeakTestResult | undefined): LeakLine[] {
     });
   return lines;
 }
+
+export type BadgeState = 'good' | 'bad' | 'warn';
+
+export interface Badge {
+  label: 'Kill switch' | 'IPv6 off' | 'DNS in tunnel';
+  state: BadgeState;
+}
+
+// The badges of the connected card. The kill switch is what the tunnel status says. IPv6 and
+// DNS read as asked for until the verification has measured them; from then on a leak found
+// (or a verification that says otherwise) turns the badge into a warning.
+export function badges(
+  killSwitchOn: boolean,
+  v: VerifyResult | undefined,
+  l: LeakTestResult | undefined,
+): Badge[] {
+  const ipv6Off = !ipv6Leak(l) && v?.ipv6_disabled !== false;
+  const dnsInTunnel = !dnsLeak(l) && v?.dns_inside_tunnel !== false;
+  return [
+    { label: 'Kill switch', state: killSwitchOn ? 'good' : 'bad' },
+    { label: 'IPv6 off', state: ipv6Off ? 'good' : 'warn' },
+    { label: 'DNS in tunnel', state: dnsInTunnel ? 'good' : 'warn' },
+  ];
+}

@@ -2,7 +2,7 @@
 import { About } from '../api/calls';
 import { Panel } from '../components/Panel';
 import { builtText, domainLabel, orDash } from './aboutFormat';
-import { openOutside } from './links';
+import { openOutside } from '../ui/outside';
 import { usePanelRead } from './usePanelRead';
 
 interface Props {

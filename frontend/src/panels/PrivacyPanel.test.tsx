@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { AllowlistResult, PrivacyPrefs } from '../api/types';
 import { deferred, installFakeShell } from '../test/fakeShell';
@@ -234,6 +234,34 @@ describe('privacy panel: saving', () => {
     expect(shell.count('SetPrivacyPrefs')).toBe(1);
   });
 
+  it('shows a switch on its way instead of snapping back, and its old state when refused', async () => {
+    let answer = deferred<PrivacyPrefs>();
+    shellWith({ SetPrivacyPrefs: () => answer.promise });
+    const { user } = renderPanels('privacy');
+    await loaded();
+    const saving = () => within(dialog()).queryByText('Saving…');
+
+    await user.click(lanBox());
+    expect(lanBox()).toBeChecked();
+    expect(saving()).toBeInTheDocument();
+    answer.resolve(prefs({ lan_access_enabled: true }));
+    await waitFor(() => expect(saving()).toBeNull());
+    expect(lanBox()).toBeChecked();
+
+    answer = deferred<PrivacyPrefs>();
+    await user.click(dnsBox());
+    expect(dnsBox()).not.toBeChecked();
+    expect(saving()).toBeInTheDocument();
+    answer.resolve(prefs({ ok: false, error: 'api: PUT /v1/prefs/device: Timeout was reached' }));
+    await waitFor(() => expect(saving()).toBeNull());
+    expect(dnsBox()).toBeChecked();
+    // The note keeps the exact text, with a plain sentence above it.
+    expect(note()).toHaveTextContent(
+      "Norvessa can't reach its service. Check your internet connection, then try again." +
+        'Save failed: api: PUT /v1/prefs/device: Timeout was reached',
+    );
+  });
+
   it('a failed call ends the busy state without a note', async () => {
     shellWith({ SetPrivacyPrefs: () => Promise.reject(new Error('bridge: gone')) });
     const { user } = renderPanels('privacy');
@@ -364,5 +392,18 @@ describe('privacy panel: allowlist', () => {
     await user.click(screen.getByRole('link', { name: 'Pellorin DNS Blocklists' }));
     expect(shell.opened).toEqual([BLOCKLIST_PROJECT_URL]);
     expect(window.location.href).not.toContain('pellorin');
+  });
+
+  it('opens it on a middle click too, but not on a right or a back-button click', () => {
+    const shell = shellWith();
+    renderPanels('privacy');
+    const link = screen.getByRole('link', { name: 'Pellorin DNS Blocklists' });
+    for (const button of [2, 3, 4])
+      fireEvent(link, new MouseEvent('auxclick', { bubbles: true, cancelable: true, button }));
+    expect(shell.opened).toEqual([]);
+    const middle = new MouseEvent('auxclick', { bubbles: true, cancelable: true, button: 1 });
+    fireEvent(link, middle);
+    expect(shell.opened).toEqual([BLOCKLIST_PROJECT_URL]);
+    expect(middle.defaultPrevented).toBe(true);
   });
 });

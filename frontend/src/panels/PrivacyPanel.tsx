@@ -1,6 +1,6 @@
 // DNS protection, local network access, the DNS allowlist and the ranges that bypass the
 // tunnel, all kept by the account service. One busy flag covers every action of the panel.
-import { useId, useRef, useState, type MouseEvent } from 'react';
+import { useId, useRef, useState } from 'react';
 import {
   AddAllowlistDomain,
   GetAllowlist,
@@ -10,7 +10,9 @@ import {
 } from '../api/calls';
 import type { AllowlistResult, PrivacyPrefs } from '../api/types';
 import { Panel } from '../components/Panel';
-import { BLOCKLIST_PROJECT_URL, openOutside } from './links';
+import { ErrorText } from '../ui/ErrorText';
+import { outsideLink } from '../ui/outside';
+import { BLOCKLIST_PROJECT_URL } from './links';
 import {
   RANGE_PRESETS,
   addFailedNote,
@@ -27,6 +29,7 @@ import {
   type PrefsChange,
   type RangePreset,
 } from './privacyRules';
+import { ControlRow } from './ControlRow';
 import { usePanelRead } from './usePanelRead';
 
 const WARNING =
@@ -68,6 +71,8 @@ export function PrivacyPanel({ onClose }: Props) {
   const [changedDomains, setChangedDomains] = useState<string[] | null>(null);
   const [domainInput, setDomainInput] = useState('');
   const [note, setNote] = useState<string | null>(null);
+  // The change being saved: the checkboxes show it at once, with a note, until the answer.
+  const [pending, setPending] = useState<Partial<PrivacyPrefs> | null>(null);
   const ids = { dns: useId(), lan: useId(), allow: useId(), ranges: useId(), rangesHelp: useId() };
 
   const prefs = savedPrefs ?? prefsRead.data ?? null;
@@ -84,14 +89,19 @@ export function PrivacyPanel({ onClose }: Props) {
     const record = prefsRecord(prefs, change);
     const answer = await run(async () => {
       setNote(null);
-      const a = await SetPrivacyPrefs(record);
-      if (a.ok) {
-        setSavedPrefs(a);
-        setNote(savedNote(change));
-        return a;
+      setPending(change);
+      try {
+        const a = await SetPrivacyPrefs(record);
+        if (a.ok) {
+          setSavedPrefs(a);
+          setNote(savedNote(change));
+          return a;
+        }
+        setNote(saveFailedNote(a.error));
+        return null;
+      } finally {
+        setPending(null);
       }
-      setNote(saveFailedNote(a.error));
-      return null;
     });
     return answer ?? null;
   };
@@ -128,11 +138,6 @@ export function PrivacyPanel({ onClose }: Props) {
       if (a.ok) setChangedDomains(domainsOf(a));
     });
 
-  const openBlocklist = (e: MouseEvent<HTMLAnchorElement>) => {
-    e.preventDefault();
-    openOutside(BLOCKLIST_PROJECT_URL);
-  };
-
   return (
     <Panel title="Privacy" onClose={onClose} wide>
       {!loaded && (
@@ -144,21 +149,21 @@ export function PrivacyPanel({ onClose }: Props) {
         <h3 id={ids.dns}>DNS protection</h3>
         <p className="panel-help">
           Blocks malware, phishing, and ads at the DNS level using{' '}
-          <a href={BLOCKLIST_PROJECT_URL} onClick={openBlocklist} onAuxClick={openBlocklist}>
-            Pellorin DNS Blocklists
-          </a>{' '}
-          (GPL-3.0). Refreshed daily.
+          <a {...outsideLink(BLOCKLIST_PROJECT_URL)}>Pellorin DNS Blocklists</a> (GPL-3.0).
+          Refreshed daily.
         </p>
-        <label className="panel-row">
-          <span>Block malware + ads</span>
-          <input
-            type="checkbox"
-            className="panel-check"
-            checked={prefs?.dns_filter_on ?? false}
-            disabled={locked}
-            onChange={(e) => void save({ dns_filter_on: e.target.checked })}
-          />
-        </label>
+        <ControlRow label="Block malware + ads" saving={pending?.dns_filter_on !== undefined}>
+          {(id) => (
+            <input
+              id={id}
+              type="checkbox"
+              className="panel-check"
+              checked={pending?.dns_filter_on ?? prefs?.dns_filter_on ?? false}
+              disabled={locked}
+              onChange={(e) => void save({ dns_filter_on: e.target.checked })}
+            />
+          )}
+        </ControlRow>
       </section>
 
       <section className="panel-section" aria-labelledby={ids.lan}>
@@ -167,16 +172,21 @@ export function PrivacyPanel({ onClose }: Props) {
           Reach printers, NAS, IoT devices, and other PCs on your home or office network even while
           connected to the VPN.
         </p>
-        <label className="panel-row">
-          <span>Allow LAN devices (printer, NAS, IoT)</span>
-          <input
-            type="checkbox"
-            className="panel-check"
-            checked={prefs?.lan_access_enabled ?? false}
-            disabled={locked}
-            onChange={(e) => void save({ lan_access_enabled: e.target.checked })}
-          />
-        </label>
+        <ControlRow
+          label="Allow LAN devices (printer, NAS, IoT)"
+          saving={pending?.lan_access_enabled !== undefined}
+        >
+          {(id) => (
+            <input
+              id={id}
+              type="checkbox"
+              className="panel-check"
+              checked={pending?.lan_access_enabled ?? prefs?.lan_access_enabled ?? false}
+              disabled={locked}
+              onChange={(e) => void save({ lan_access_enabled: e.target.checked })}
+            />
+          )}
+        </ControlRow>
       </section>
 
       <section className="panel-section" aria-labelledby={ids.allow}>
@@ -261,11 +271,7 @@ export function PrivacyPanel({ onClose }: Props) {
         {showsExclusionWarning(prefs) && <p className="panel-warning">{WARNING}</p>}
       </section>
 
-      {note !== null && (
-        <p className="panel-note" role="status">
-          {note}
-        </p>
-      )}
+      {note !== null && <ErrorText text={note} detailClass="panel-note" role="status" />}
     </Panel>
   );
 }

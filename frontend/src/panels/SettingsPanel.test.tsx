@@ -105,11 +105,28 @@ describe('settings panel', () => {
     await user.click(box);
     await waitFor(() => expect(screen.getByLabelText('Theme')).toBeDisabled());
     expect(box).toBeDisabled();
+    // The new value shows at once, marked as on its way, instead of snapping back.
+    expect(box).toBeChecked();
+    expect(within(dialog()).getByRole('status')).toHaveTextContent('Saving…');
     pending.resolve({ ok: true });
     await waitFor(() => expect(box).toBeChecked());
     expect(box).toBeEnabled();
     expect(shell.count('SetAutoLaunch')).toBe(1);
     expect(shell.count('SetTheme')).toBe(0);
+    expect(within(dialog()).queryByRole('status')).toBeNull();
+  });
+
+  it('shows a theme on its way, and the old one again when it is refused', async () => {
+    const answer = deferred<ToggleResult>();
+    installFakeShell({ GetSettings: () => settings(), SetTheme: () => answer.promise });
+    const { user } = renderPanels('settings');
+    const select = await screen.findByLabelText('Theme');
+    await user.selectOptions(select, 'light');
+    expect(select).toHaveValue('light');
+    expect(within(dialog()).getByRole('status')).toHaveTextContent('Saving…');
+    answer.resolve({ ok: false, error: 'settings: write: disk full' });
+    await waitFor(() => expect(select).toHaveValue('dark'));
+    expect(within(dialog()).queryByRole('status')).toBeNull();
   });
 
   it.each([

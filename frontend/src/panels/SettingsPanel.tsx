@@ -7,6 +7,7 @@ import { applyTheme } from '../theme';
 import { messageBox } from '../ui/messageBox';
 import type { PanelName } from './index';
 import { saveSettingsChange, type SettingsChange } from './settingsSave';
+import { ControlRow } from './ControlRow';
 import { usePanelRead } from './usePanelRead';
 
 const THEMES: { value: Theme; label: string }[] = [
@@ -23,16 +24,19 @@ interface Props {
 export function SettingsPanel({ onOpen, onClose }: Props) {
   const read = usePanelRead('settings', GetSettings);
   const [saved, setSaved] = useState<SettingsView | null>(null);
-  const [saving, setSaving] = useState(false);
+  // The change being saved: shown at once, with a note, until the answer keeps or drops it.
+  const [pending, setPending] = useState<SettingsChange | null>(null);
+  const saving = pending !== null;
   const savingNow = useRef(false);
-  const shown = saved ?? read.data ?? null;
+  const kept = saved ?? read.data ?? null;
+  const shown = kept && pending ? { ...kept, ...pending } : kept;
 
   const change = async (c: SettingsChange) => {
-    if (!shown || savingNow.current) return;
+    if (!kept || savingNow.current) return;
     savingNow.current = true;
-    setSaving(true);
+    setPending(c);
     try {
-      const next = await saveSettingsChange(shown, c, {
+      const next = await saveSettingsChange(kept, c, {
         setAutoLaunch: SetAutoLaunch,
         setTheme: SetTheme,
         applyTheme,
@@ -41,7 +45,7 @@ export function SettingsPanel({ onOpen, onClose }: Props) {
       if (next) setSaved(next);
     } finally {
       savingNow.current = false;
-      setSaving(false);
+      setPending(null);
     }
   };
 
@@ -53,30 +57,34 @@ export function SettingsPanel({ onOpen, onClose }: Props) {
         </p>
       ) : (
         <div className="panel-rows">
-          <label className="panel-row">
-            <span>Theme</span>
-            <select
-              value={shown.theme}
-              disabled={saving}
-              onChange={(e) => void change({ theme: e.target.value as Theme })}
-            >
-              {THEMES.map((t) => (
-                <option key={t.value} value={t.value}>
-                  {t.label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label className="panel-row">
-            <span>Launch on Windows startup</span>
-            <input
-              type="checkbox"
-              className="panel-check"
-              checked={shown.auto_launch}
-              disabled={saving}
-              onChange={(e) => void change({ auto_launch: e.target.checked })}
-            />
-          </label>
+          <ControlRow label="Theme" saving={pending?.theme !== undefined}>
+            {(id) => (
+              <select
+                id={id}
+                value={shown.theme}
+                disabled={saving}
+                onChange={(e) => void change({ theme: e.target.value as Theme })}
+              >
+                {THEMES.map((t) => (
+                  <option key={t.value} value={t.value}>
+                    {t.label}
+                  </option>
+                ))}
+              </select>
+            )}
+          </ControlRow>
+          <ControlRow label="Launch on Windows startup" saving={pending?.auto_launch !== undefined}>
+            {(id) => (
+              <input
+                id={id}
+                type="checkbox"
+                className="panel-check"
+                checked={shown.auto_launch}
+                disabled={saving}
+                onChange={(e) => void change({ auto_launch: e.target.checked })}
+              />
+            )}
+          </ControlRow>
           <button
             type="button"
             className="link-button panel-link"

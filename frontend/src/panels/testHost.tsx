@@ -1,7 +1,9 @@
-// A stand-in for the home screen's part in the panels: openers, the open flag and close.
+// A stand-in for the home screen's part in the panels: openers, the open flag and close, and the
+// page's message box as the root view has it.
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { renderWithData } from '../test/render';
+import { MessageBoxHost } from '../ui/MessageBox';
 import { Panels, type PanelName } from './index';
 
 function Host({ initial }: { initial: PanelName | null }) {
@@ -18,6 +20,7 @@ function Host({ initial }: { initial: PanelName | null }) {
         open about
       </button>
       <Panels open={open} onOpen={setOpen} onClose={() => setOpen(null)} />
+      <MessageBoxHost />
     </>
   );
 }

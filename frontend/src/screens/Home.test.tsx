@@ -104,6 +104,7 @@ function world(over: Record<string, (...args: unknown[]) => unknown> = {}, up = 
 }
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
+const exitList = () => screen.getByRole('group', { name: 'Exits' });
 const ctrl = (key: string, extra: Partial<KeyboardEventInit> = {}) =>
   fireEvent.keyDown(window, { key, ctrlKey: true, shiftKey: true, ...extra });
 
@@ -178,21 +179,49 @@ describe('home screen', () => {
     expect(shell.count('VerifyConnection')).toBe(1);
   });
 
-  it.each<[string, Record<string, () => unknown>, string]>([
-    ['a refusal without text', { Connect: () => ({ ok: false }) }, 'Connect failed'],
+  it.each<[string, Record<string, () => unknown>, string, RegExp | null]>([
+    ['a refusal without text', { Connect: () => ({ ok: false }) }, 'Connect failed', null],
     [
       'a refusal',
       { Connect: () => ({ ok: false, error: 'driver not installed' }) },
       'driver not installed',
+      /^Norvessa's background service refused to connect\./,
     ],
-    ['a failed call', { Connect: () => Promise.reject(new Error('bridge: gone')) }, 'bridge: gone'],
-  ])('shows %s and offers Connect again', async (_, over, line) => {
+    [
+      'an account service out of reach',
+      {
+        Connect: () => ({
+          ok: false,
+          error: 'tunnel: /v1/connect: api: POST /v1/connect: Could not connect to server',
+        }),
+      },
+      'tunnel: /v1/connect: api: POST /v1/connect: Could not connect to server',
+      /^Norvessa can't reach its service\./,
+    ],
+    [
+      'a failed call',
+      { Connect: () => Promise.reject(new Error('bridge: gone')) },
+      'bridge: gone',
+      null,
+    ],
+    // Words without a module name are the tunnel service's only when it refused a connect.
+    [
+      'a failed call in plain words',
+      { Connect: () => Promise.reject(new Error('Failed to fetch')) },
+      'Failed to fetch',
+      null,
+    ],
+  ])('shows %s and offers Connect again', async (_, over, line, plain) => {
     const { shell } = world(over);
     await settle();
     fireEvent.click(button('Connect'));
     await settle();
     expect(screen.getByText('Error')).toBeInTheDocument();
-    expect(screen.getByRole('alert').textContent).toBe(line);
+    const alert = screen.getByRole('alert');
+    expect(alert.querySelector('.error-detail')?.textContent).toBe(line);
+    const sentence = alert.querySelector('.error-plain')?.textContent ?? null;
+    if (plain) expect(sentence).toMatch(plain);
+    else expect(sentence).toBeNull();
     ctrl('C'); // the shortcut wants "idle"
     await settle();
     expect(shell.count('Connect')).toBe(1);
@@ -203,11 +232,14 @@ describe('home screen', () => {
   });
 
   it('says "Quick Connect failed" for a refused quick connect without text', async () => {
-    world();
+    const { shell } = world();
     await settle();
     ctrl('q');
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('Quick Connect failed');
+    fireEvent.click(button('Quick Connect')); // the same by pointer, also from "error"
+    await settle();
+    expect(shell.count('QuickConnect')).toBe(2);
   });
 
   it('returns to the connected view when the Disconnect call fails, then follows the tunnel', async () => {
@@ -284,6 +316,7 @@ describe('home screen', () => {
     await settle();
     expect(comma.defaultPrevented).toBe(true);
     expect(screen.getByRole('dialog', { name: 'settings' })).toBeInTheDocument();
+    fireEvent.click(button('close panel'));
     ctrl('a');
     await settle();
     expect(screen.getByRole('dialog', { name: 'about' })).toBeInTheDocument();
@@ -328,13 +361,16 @@ describe('home screen', () => {
     expect(card.textContent).not.toContain('svcclient');
     expect(screen.queryByText('Background service unavailable.')).toBeNull();
     expect(button('Connect')).toBeDisabled();
-    // A quick connect (its shortcut does not wait for the service) gets the same words.
+    // A quick connect (its shortcut does not wait for the service) says the same in plain words
+    // above the program's own text.
     ctrl('q');
     await settle();
-    const lines = screen.getAllByRole('alert').map((a) => a.textContent ?? '');
+    const lines = screen.getAllByRole('alert');
     expect(lines).toHaveLength(2);
-    expect(lines[1]).toContain('log out and log in again');
-    expect(lines.join(' ')).not.toContain('svcclient');
+    expect(
+      within(lines[1]).getByText(/^This user isn't in the group "norvessa"/),
+    ).toBeInTheDocument();
+    expect(lines[1].textContent).toContain('sudo adduser $USER norvessa');
   });
 
   it('keeps the generic warning when the service is missing rather than refusing', async () => {
@@ -360,7 +396,7 @@ describe('home screen', () => {
     try {
       await settle();
       fireEvent.click(button(/Stockholm/));
-      const list = screen.getByRole('listbox');
+      const list = exitList();
       expect(within(list).getByRole('group', { name: 'All countries' })).toBeInTheDocument();
       expect(within(list).getByText('· unreachable')).toBeInTheDocument();
       expect(within(list).getByRole('img', { name: 'Load: 61%' })).toBeInTheDocument();
@@ -377,7 +413,7 @@ describe('home screen', () => {
       await settle();
       expect(shell.count('ToggleFavorite')).toBe(1);
       expect(shell.calls.at(-1)).toEqual({ name: 'ToggleFavorite', args: ['de-1'] });
-      const favorites = within(screen.getByRole('listbox')).getByRole('group', {
+      const favorites = within(exitList()).getByRole('group', {
         name: '★ Favorites',
       });
       expect(
@@ -386,7 +422,9 @@ describe('home screen', () => {
       expect(
         within(favorites).getByRole('button', { name: /Remove from favorites/ }),
       ).toHaveAttribute('aria-pressed', 'true');
-      expect(within(favorites).getByRole('option')).toHaveAttribute('aria-selected', 'false');
+      expect(within(favorites).getByRole('button', { name: /· Berlin/ })).not.toHaveAttribute(
+        'aria-current',
+      );
 
       toggle = () => ({ ok: false, places: { recents: [], favorites: [] }, error: '' });
       fireEvent.click(within(favorites).getByRole('button', { name: /Remove from favorites/ }));
@@ -395,17 +433,17 @@ describe('home screen', () => {
       expect(screen.getByRole('group', { name: '★ Favorites' })).toBeInTheDocument();
 
       // Arrow keys move between rows, Enter picks, focus goes back to the picker's button.
-      const options = screen.getAllByRole('option');
+      const options = [...exitList().querySelectorAll<HTMLElement>('.picker-option')];
       options[0].focus();
       fireEvent.keyDown(options[0], { key: 'ArrowDown' });
       expect(document.activeElement).toBe(options[1]);
       fireEvent.click(options[1]); // Enter on a button clicks it
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
       expect(button(/Stockholm/)).toHaveFocus();
 
       fireEvent.click(button(/Stockholm/));
       fireEvent.keyDown(document.body, { key: 'Escape' });
-      expect(screen.queryByRole('listbox')).toBeNull();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
     } finally {
       restore();
     }
@@ -415,12 +453,12 @@ describe('home screen', () => {
     world({ Connect: () => new Promise(() => {}) });
     await settle();
     fireEvent.click(button(/Stockholm/));
-    expect(screen.getByRole('listbox')).toBeInTheDocument();
+    expect(exitList()).toBeInTheDocument();
     ctrl('C');
     await settle();
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
     fireEvent.click(button(/Stockholm/));
-    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
   });
 
   it('says "Finding servers…" during the first probe', async () => {
@@ -431,5 +469,100 @@ describe('home screen', () => {
     answer({ ok: false, error: 'api: servers: 503' });
     await settle();
     expect(screen.getByText('No exits available')).toBeInTheDocument();
+  });
+});
+
+describe('home screen with panels, changing probes and places', () => {
+  it('closes the exit list when a panel opens, from the keyboard or from the tray', async () => {
+    const { shell } = world();
+    await settle();
+    for (const open of [() => ctrl(','), () => shell.emit('open-settings')]) {
+      fireEvent.click(button(/Stockholm/));
+      expect(exitList()).toBeInTheDocument();
+      open();
+      await settle();
+      expect(screen.getByRole('dialog', { name: 'settings' })).toBeInTheDocument();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
+      fireEvent.click(button('close panel'));
+      await settle();
+      expect(screen.queryByRole('group', { name: 'Exits' })).toBeNull();
+    }
+  });
+
+  it('disables Connect while a later probe no longer lists the chosen exit', async () => {
+    let results = exits;
+    const { shell } = world({ ProbeServers: () => ({ ok: true, results }) });
+    await settle();
+    fireEvent.click(button(/Stockholm/));
+    fireEvent.click(screen.getByRole('button', { name: /· Berlin/ }));
+    expect(button(/Berlin/)).toBeInTheDocument();
+
+    results = [exits[0], exits[2]];
+    await settle(30_000);
+    expect(button(/Choose a country/)).toBeInTheDocument();
+    expect(button('Connect')).toBeDisabled();
+    ctrl('C');
+    await settle();
+    expect(shell.count('Connect')).toBe(0);
+
+    results = exits; // back again: the choice holds
+    await settle(30_000);
+    expect(button(/Berlin/)).toBeInTheDocument();
+    expect(button('Connect')).toBeEnabled();
+    ctrl('C');
+    await settle();
+    expect(shell.calls.find((c) => c.name === 'Connect')?.args).toEqual(['de-1']);
+  });
+
+  it('leaves the keys to an open panel: no switching panels, no disconnecting', async () => {
+    const { shell } = world({}, true);
+    await settle();
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+    ctrl('s');
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'settings' })).toBeInTheDocument();
+    for (const key of ['a', 'd', 'q', 'c', ',']) {
+      const e = new KeyboardEvent('keydown', {
+        key,
+        ctrlKey: true,
+        shiftKey: true,
+        cancelable: true,
+      });
+      window.dispatchEvent(e);
+      expect(e.defaultPrevented).toBe(false);
+    }
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'settings' })).toBeInTheDocument();
+    expect(shell.count('Disconnect') + shell.count('QuickConnect')).toBe(0);
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+
+    fireEvent.click(button('close panel'));
+    ctrl('d'); // closed again: the screen's keys are back
+    await settle();
+    expect(shell.count('Disconnect')).toBe(1);
+  });
+
+  it('reads the places again after a connect, so "Recent" lists the exit just used', async () => {
+    const places = { recents: [] as string[], favorites: [] as string[] };
+    const { shell, w } = world({
+      GetPlaces: () => places,
+      Connect: (id) => {
+        w.up = true;
+        places.recents = [String(id)];
+        return { ok: true };
+      },
+    });
+    await settle();
+    fireEvent.click(button(/Stockholm/));
+    fireEvent.click(screen.getByRole('button', { name: /· Berlin/ }));
+    fireEvent.click(button('Connect'));
+    await settle(2000);
+    expect(screen.getByText('Connected')).toBeInTheDocument();
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    fireEvent.click(button(/Berlin/));
+    const recent = within(exitList()).getByRole('group', { name: 'Recent' });
+    expect(within(recent).getByRole('button', { name: /· Berlin/ })).toBeInTheDocument();
+    expect(shell.count('GetPlaces')).toBe(2);
   });
 });

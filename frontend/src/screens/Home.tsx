@@ -19,10 +19,12 @@ import { useBridgeEvent } from '../data/useBridgeEvent';
 import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
 import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
-import { connectErrorText, groupRefusal, refusedForGroup } from '../home/serviceRefusal';
+import { groupRefusal, refusedForGroup } from '../home/serviceRefusal';
 import { shortcutFor } from '../home/shortcuts';
-import { VerificationCard } from '../home/VerificationCard';
+import { VerificationCard, type Results as Measured } from '../home/VerificationCard';
 import { Panels, type PanelName } from '../panels';
+import { ErrorText } from '../ui/ErrorText';
+import { anyLayerOpen } from '../ui/layers';
 
 interface Props {
   onSignedOut: () => void;
@@ -42,6 +44,9 @@ export function Home({ onSignedOut }: Props) {
   const { phase, error } = state;
   const [selected, setSelected] = useState<string | null>(null);
   const [panel, setPanel] = useState<PanelName | null>(null);
+  // The text of the last refused connect: the tunnel service's own words may be in it.
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [measured, setMeasured] = useState<Measured>({});
 
   const me = useQuery({ queryKey: queryKeys.me, queryFn: Me });
   const probed = useQuery({
@@ -63,6 +68,8 @@ export function Home({ onSignedOut }: Props) {
   const available = installed.data ?? true;
   const exits = probed.data?.ok ? (probed.data.results ?? []) : [];
   const connectedView = isConnectedView(phase);
+  // A choice that the latest probe no longer lists cannot be connected to.
+  const chosen = exits.find((e) => e.server.id === selected);
 
   // Rule 1: the fastest exit is the default choice.
   const firstExit = exits[0]?.server.id;
@@ -85,14 +92,23 @@ export function Home({ onSignedOut }: Props) {
   // Rule 4.
   useBridgeEvent('open-settings', () => setPanel('settings'));
 
+  // A connection, made here or elsewhere, has just added its exit to the recents.
+  useEffect(() => {
+    if (phase === 'connected') void markOutdated(client, queryKeys.places);
+  }, [phase, client]);
+
   const statusOutdated = () => void markOutdated(client, queryKeys.tunnelStatus);
 
   const connect = useMutation({
     mutationFn: (how: ConnectHow) => (how.quick ? QuickConnect() : Connect(how.id)),
-    onMutate: () => dispatch({ type: 'connect-started', at: nextMark() }),
+    onMutate: () => {
+      setRefusal(null);
+      dispatch({ type: 'connect-started', at: nextMark() });
+    },
     onSuccess: (r, how) => {
       if (!r.ok) {
         const fallback = how.quick ? 'Quick Connect failed' : 'Connect failed';
+        setRefusal(r.error || fallback);
         dispatch({ type: 'connect-refused', error: r.error || fallback, at: nextMark() });
       }
     },
@@ -110,18 +126,21 @@ export function Home({ onSignedOut }: Props) {
   const logout = useMutation({ mutationFn: Logout, onSuccess: onSignedOut });
 
   const connectSelected = () => {
-    if (selected !== null) connect.mutate({ quick: false, id: selected });
+    if (chosen) connect.mutate({ quick: false, id: chosen.server.id });
   };
+  const quickConnect = () => connect.mutate({ quick: true });
 
   // Shortcuts see the state of the latest render.
-  const current = useRef({ phase, selected, connectSelected });
-  current.current = { phase, selected, connectSelected };
+  const current = useRef({ phase, chosen, panel, connectSelected });
+  current.current = { phase, chosen, panel, connectSelected };
   const { mutate: disconnectNow } = disconnect;
   const { mutate: connectNow } = connect;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const { phase, selected, connectSelected } = current.current;
-      const action = shortcutFor(e, { phase, selected: selected !== null });
+      // Inside a panel or a message box only its own keys act.
+      const { phase, chosen, panel, connectSelected } = current.current;
+      if (panel !== null || anyLayerOpen()) return;
+      const action = shortcutFor(e, { phase, selected: chosen !== undefined });
       if (!action) return;
       e.preventDefault();
       if (action === 'connect') connectSelected();
@@ -183,7 +202,9 @@ export function Home({ onSignedOut }: Props) {
         <p className="status-line" role="status" aria-live="polite">
           {statusLine[phase]}
         </p>
-        {phase === 'connected' && tunnel && <ConnectionFigures status={tunnel} />}
+        {phase === 'connected' && tunnel && (
+          <ConnectionFigures status={tunnel} verify={measured.verify} leaks={measured.leaks} />
+        )}
         <div className="exit-row">
           <span className="label">Country</span>
           {exits.length === 0 ? (
@@ -194,6 +215,7 @@ export function Home({ onSignedOut }: Props) {
               selected={selected}
               onSelect={setSelected}
               disabled={phase === 'connecting' || connectedView}
+              covered={panel !== null}
             />
           )}
         </div>
@@ -207,23 +229,32 @@ export function Home({ onSignedOut }: Props) {
             {phase === 'disconnecting' ? 'Disconnecting…' : 'Disconnect'}
           </button>
         ) : (
-          <button
-            type="button"
-            className="pill connect"
-            disabled={!available || selected === null || phase === 'connecting'}
-            onClick={connectSelected}
-          >
-            {phase === 'connecting' ? 'Connecting…' : 'Connect'}
-          </button>
+          <div className="connect-actions">
+            <button
+              type="button"
+              className="pill connect"
+              disabled={!available || !chosen || phase === 'connecting'}
+              onClick={connectSelected}
+            >
+              {phase === 'connecting' ? 'Connecting…' : 'Connect'}
+            </button>
+            <button
+              type="button"
+              className="link-button"
+              title="Quick Connect (Ctrl+Shift+Q)"
+              disabled={!available || phase === 'connecting'}
+              onClick={quickConnect}
+            >
+              Quick Connect
+            </button>
+          </div>
         )}
         {error && (
-          <p className="error" role="alert">
-            {connectErrorText(error)}
-          </p>
+          <ErrorText text={error} where={error === refusal ? 'connect' : 'other'} role="alert" />
         )}
       </section>
 
-      <VerificationCard connected={phase === 'connected'} />
+      <VerificationCard connected={phase === 'connected'} onResults={setMeasured} />
 
       <footer className="footer">
         <button

@@ -19,34 +19,50 @@ async function fill(user: ReturnType<typeof userEvent.setup>, email: string, pas
 }
 
 describe('sign-in screen', () => {
-  it.each<[string, LoginResult, string]>([
+  it.each<[string, LoginResult, string, string | null]>([
     [
       'unverified',
       { ok: false, code: 'email_unverified', message: 'verify first' },
       'Please verify your email first (check your inbox).',
+      null,
     ],
     [
       'bad password',
       { ok: false, code: 'invalid_credentials', message: 'nope' },
       'Invalid email or password.',
+      null,
     ],
     [
       'network',
       { ok: false, code: 'network', message: 'api: login: context deadline exceeded' },
       'Cannot reach the Norvessa service: api: login: context deadline exceeded',
+      null,
+    ],
+    [
+      'network, no answer',
+      {
+        ok: false,
+        code: 'network',
+        message: 'api: POST /v1/auth/login: Could not connect to server',
+      },
+      'Cannot reach the Norvessa service: api: POST /v1/auth/login: Could not connect to server',
+      "Norvessa can't reach its service. Check your internet connection, then try again.",
     ],
     [
       'unknown code',
       { ok: false, code: 'rate_limited', message: 'Too many attempts' },
       'rate_limited: Too many attempts',
+      null,
     ],
-    ['unknown code, no message', { ok: false, code: 'locked' }, 'locked: '],
-  ])('words a refusal (%s) and keeps the fields', async (_, result, line) => {
+    ['unknown code, no message', { ok: false, code: 'locked' }, 'locked: ', null],
+  ])('words a refusal (%s) and keeps the fields', async (_, result, line, plain) => {
     const { shell, onSignedIn, user } = setup(() => result);
     await fill(user, 'Ana@Example.test', ' pass word ');
     await user.click(screen.getByRole('button', { name: 'Log in' }));
 
-    expect((await screen.findByRole('alert')).textContent).toBe(line);
+    const alert = await screen.findByRole('alert');
+    expect(alert.querySelector('.error-detail')?.textContent).toBe(line);
+    expect(alert.querySelector('.error-plain')?.textContent ?? null).toBe(plain);
     expect(shell.calls).toEqual([{ name: 'Login', args: ['Ana@Example.test', ' pass word '] }]);
     expect(screen.getByLabelText('Email')).toHaveValue('Ana@Example.test');
     expect(screen.getByLabelText('Password')).toHaveValue(' pass word ');

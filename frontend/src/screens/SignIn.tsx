@@ -1,8 +1,10 @@
 import { useMutation } from '@tanstack/react-query';
-import { useState, type FormEvent, type MouseEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { Login } from '../api/calls';
-import { openURL } from '../bridge';
 import { SIGNUP_URL } from '../config';
+import { useBridgeEvent } from '../data/useBridgeEvent';
+import { outsideLink } from '../ui/outside';
+import { ErrorText } from '../ui/ErrorText';
 import { signInErrorLine } from './signInError';
 
 interface Props {
@@ -39,15 +41,10 @@ export function SignIn({ onSignedIn }: Props) {
     login.mutate({ email, password });
   };
 
-  const openSignup = (e: MouseEvent<HTMLAnchorElement>) => {
-    e.preventDefault();
-    openURL(SIGNUP_URL).catch(() => {});
-  };
-  // Besides a plain click only the middle button opens the page; a right click is left to the
-  // context menu.
-  const openSignupAux = (e: MouseEvent<HTMLAnchorElement>) => {
-    if (e.button === 1) openSignup(e);
-  };
+  // The program may raise "open-settings" (the tray's "Settings…") while this screen shows. It
+  // has no effect here, and taking it keeps the window from handing it to the home screen
+  // after a sign-in.
+  useBridgeEvent('open-settings', () => {});
 
   return (
     <main className="screen signin">
@@ -81,17 +78,10 @@ export function SignIn({ onSignedIn }: Props) {
         <button type="submit" disabled={login.isPending}>
           {login.isPending ? 'Logging in…' : 'Log in'}
         </button>
-        {error !== null && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        {error !== null && <ErrorText text={error} role="alert" />}
       </form>
       <footer className="footer small">
-        New to Norvessa?{' '}
-        <a href={SIGNUP_URL} onClick={openSignup} onAuxClick={openSignupAux}>
-          Create a free account
-        </a>
+        New to Norvessa? <a {...outsideLink(SIGNUP_URL)}>Create a free account</a>
       </footer>
     </main>
   );

@@ -65,6 +65,7 @@ async function startExe() {
   app.proc = new e2e.Proc('wine', [exe, `--dev-bridge=127.0.0.1:${app.port}`], {
     ...wineEnv,
     NORVESSA_API: world.account.url,
+    NORVESSA_DEV: '1', // the account stand-in speaks plain http
     NORVESSA_BRIDGE_TOKEN: app.token,
     NORVESSA_DEV_PROBE_PORT: String(world.account.probePort),
     NORVESSA_DEV_TUNNEL_SOCKET: world.pipe,
@@ -73,7 +74,7 @@ async function startExe() {
   });
   world.started.push(app);
   await app.proc.line(/^dev bridge: http:\/\/127\.0\.0\.1:\d+\/\r?$/, 60000);
-  app.url = `http://127.0.0.1:${app.port}/?token=${app.token}`;
+  app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;
   app.call = async (name, ...args) => {
     const r = await fetch(`http://127.0.0.1:${app.port}/__bridge/call`, {
       method: 'POST',
