@@ -208,27 +208,45 @@ check_hardening() {
   debug_file "$bin" >/dev/null
 }
 
-# Every npm package whose code the bundle holds (the sources its source map names) is named in
-# debian/copyright's list, and the list names nothing else.
+# Every npm package that the page holds, with its version, is named in debian/copyright's list,
+# and the list names nothing else. The page holds a package when its bundle has the package's
+# code (the sources that its source map names) or when a file of the page is byte for byte one of
+# the package's files (the flag images, which the build copies as they are).
 check_copyright() {
   say "copyright: the front end's bundled packages"
   local maps="$out/frontend-map" bundled listed
   rm -rf "$maps"
   (cd "$tree/frontend" && NPM_CONFIG_UPDATE_NOTIFIER=false npx vite build --sourcemap \
     --outDir "$maps" --emptyOutDir --logLevel error)
-  bundled="$(node -e '
-    const fs = require("fs"), path = require("path"), dir = process.argv[1], found = new Set();
-    for (const f of fs.readdirSync(path.join(dir, "assets")).filter((f) => f.endsWith(".map")))
-      for (const s of JSON.parse(fs.readFileSync(path.join(dir, "assets", f))).sources) {
-        const m = /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(s);
-        if (m) found.add(m[1]);
-      }
-    console.log([...found].sort().join("\n"));' "$maps")"
+  bundled="$(cd "$tree/frontend" && node -e '
+    const fs = require("fs"), path = require("path"), dir = process.argv[1], found = new Map();
+    // The package a path is in (the innermost one), by its folder under node_modules/.
+    const add = (p) => {
+      const m = /(node_modules\/(?:.*\/node_modules\/)?((?:@[^/]+\/)?[^/]+))\//.exec(p);
+      if (m) found.set(m[2], JSON.parse(fs.readFileSync(`${m[1]}/package.json`)).version);
+    };
+    const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) =>
+      e.isDirectory() ? walk(path.join(d, e.name)) : e.isFile() ? [path.join(d, e.name)] : []);
+    const page = walk(dir);
+    for (const f of page.filter((f) => f.endsWith(".map")))
+      JSON.parse(fs.readFileSync(f)).sources.forEach(add);
+    // The packages files by name and size, so that only likely copies are read.
+    const installed = new Map();
+    for (const f of walk("node_modules")) {
+      const key = path.basename(f) + ":" + fs.statSync(f).size;
+      installed.set(key, [...(installed.get(key) ?? []), f]);
+    }
+    for (const f of page.filter((f) => !/\.(?:map|js|css|html)$/.test(f))) {
+      const bytes = fs.readFileSync(f);
+      for (const c of installed.get(path.basename(f) + ":" + bytes.length) ?? [])
+        if (bytes.equals(fs.readFileSync(c))) add(c);
+    }
+    console.log([...found].map(([n, v]) => `${n} ${v}`).sort().join("\n"));' "$maps")"
   rm -rf "$maps"
-  listed="$(sed -n '/^ Bundled front-end packages:/,/^$/p' "$tree/debian/copyright" |
-    sed -n 's/^  \([^ ].*\):$/\1/p' | tr ',' '\n' | sed 's/^ *//' | sort)"
+  listed="$(sed -n '/^ Bundled front-end packages/,/^$/p' "$tree/debian/copyright" |
+    sed -n 's/^  \([^ ].*\):$/\1/p' | tr ',' '\n' | sed 's/^ *//' | LC_ALL=C sort)"
   [[ "$bundled" == "$listed" ]] ||
-    fail "debian/copyright lists the bundled packages"$'\n'"$listed"$'\n'"but the bundle holds"$'\n'"$bundled"
+    fail "debian/copyright lists the bundled packages"$'\n'"$listed"$'\n'"but the page holds"$'\n'"$bundled"
 }
 
 report() {

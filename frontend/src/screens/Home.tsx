@@ -19,12 +19,12 @@ import { useBridgeEvent } from '../data/useBridgeEvent';
 import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
 import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
-import { groupRefusal, refusedForGroup } from '../home/serviceRefusal';
 import { shortcutFor } from '../home/shortcuts';
 import { VerificationCard, type Results as Measured } from '../home/VerificationCard';
 import { Panels, type PanelName } from '../panels';
 import { ErrorText } from '../ui/ErrorText';
 import { anyLayerOpen } from '../ui/layers';
+import { failureKind, plainSentence } from '../ui/plainWords';
 
 interface Props {
   onSignedOut: () => void;
@@ -154,6 +154,11 @@ export function Home({ onSignedOut }: Props) {
 
   const user = me.data?.ok ? me.data.user : undefined;
   const tunnel = latest?.status;
+  // A service that refuses this user for want of its group: the card says how to join it
+  // rather than that the service is unavailable.
+  const statusError = tunnel?.error ?? '';
+  const groupRefusal =
+    failureKind(statusError) === 'service-not-in-group' ? plainSentence(statusError) : null;
   const finding = exits.length === 0 && probed.isPending;
 
   return (
@@ -178,15 +183,15 @@ export function Home({ onSignedOut }: Props) {
         </button>
       </header>
 
-      {!available && refusedForGroup(tunnel?.error) && (
+      {!available && groupRefusal && (
         <div className="card warning" role="alert">
           <p>
-            <b>{groupRefusal.title}</b>
+            <b>This user can't use Norvessa's background service yet.</b>
           </p>
-          <p>{groupRefusal.body}</p>
+          <p>{groupRefusal}</p>
         </div>
       )}
-      {!available && !refusedForGroup(tunnel?.error) && (
+      {!available && !groupRefusal && (
         <div className="card warning" role="alert">
           <p>
             <b>Background service unavailable.</b>
