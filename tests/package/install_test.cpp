@@ -1,10 +1,10 @@
 // The Debian packages as a person installs them, each test in a throwaway root of its own
-// (root.h) inside the test world of real tunnels (world.h): apt-get installs both packages with
-// their dependencies from the archive; the maintainer scripts that debhelper made run as on a
-// machine with systemd, against a systemctl that starts the service as its unit's ExecStart says
-// (systemctl.sh, since no systemd runs here). The installed program, started as a member of the
-// group, connects through its tray for real; apt-get purge then leaves no file behind. The
-// upgrade test installs the same packages under a lower version first.
+// (root.h) inside the test world of real tunnels (world.h): apt-get installs both packages, their
+// dependencies resolved against the machine's (never fetched); the maintainer scripts that
+// debhelper made run as on a machine with systemd, against a systemctl that starts the service as
+// its unit's ExecStart says (systemctl.sh, since no systemd runs here). The installed program,
+// started as a member of the group, connects through its tray for real; apt-get purge then
+// leaves no file behind. The upgrade test installs the same packages under a lower version first.
 //
 // The packages come from tools/package.sh (./dev package, and --lower for the upgrade test), in
 // NORVESSA_PACKAGES or else the source's build-package/. Needs root and what the netns tests
@@ -162,9 +162,11 @@ class Packages : public ::testing::Test {
   // The machine's own src_valid_mark, which nothing here may change.
   static std::string ReadMark() { return Read("/proc/sys/net/ipv4/conf/all/src_valid_mark"); }
 
-  // Installs (or upgrades to) a set: whatever the archive must supply is fetched first, in the
-  // machine's network namespace; the installation itself runs in the client namespace, so that
-  // the service that the scripts start and the setting they apply are the test world's.
+  // Installs (or upgrades to) a set with apt-get, in the client namespace, so that the service
+  // that the scripts start and the setting they apply are the test world's. apt resolves the
+  // packages' dependencies as on any machine; a test contacts no archive, so each of them must be
+  // on this machine already (./dev deps installs them): a plan that would fetch one fails here,
+  // naming it.
   void Install(const PackageSet& set) {
     fs::create_directories(r().at("/tmp/pkgs"));
     std::vector<std::string> paths;
@@ -173,17 +175,16 @@ class Packages : public ::testing::Test {
       fs::copy_file(deb, r().at(inside), fs::copy_options::overwrite_existing);
       paths.push_back(inside);
     }
-    // apt-get takes no local packages with --download-only: what a simulated installation
-    // would take from the archive is fetched by name.
-    std::string plan = Apt({"install", "--simulate"}, paths, "");
+    std::string plan = Apt({"install", "--simulate"}, paths, w().client_ns());
     std::vector<std::string> fetch;
     for (const auto& line : Lines(plan)) {
       if (!line.starts_with("Inst ")) continue;
       std::string name = line.substr(5, line.find(' ', 5) - 5);
       if (name != "norvessa" && name != "norvessa-tunneld") fetch.push_back(name);
     }
-    if (!fetch.empty()) Apt({"install", "--download-only"}, fetch, "");
-    if (HasFailure()) return;
+    ASSERT_TRUE(fetch.empty()) << "apt would fetch these from the archive (./dev deps installs "
+                                  "them; tools/debian-packages.txt lists them):\n"
+                               << plan;
     Apt({"install"}, paths, w().client_ns());
   }
 
