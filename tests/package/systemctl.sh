@@ -42,13 +42,26 @@ start() {
       install -d -m "${mode:-0755}" "${kind#*:}/$name"
     done
   done
+  # The unit's capabilities (its bounding set, none inheritable), no new privileges and file
+  # mode mask, as systemd applies them; the rest of its sandbox needs systemd's own namespaces.
+  privileges=""
+  caps="$(value "$1" CapabilityBoundingSet)"
+  if [ -n "$caps" ]; then
+    set_caps="-all"
+    for cap in $caps; do set_caps="$set_caps,+$(echo "${cap#CAP_}" | tr 'A-Z' 'a-z')"; done
+    privileges="setpriv --bounding-set=$set_caps --inh-caps=-all"
+    [ "$(value "$1" NoNewPrivileges)" != yes ] || privileges="$privileges --no-new-privs"
+    privileges="$privileges --"
+  fi
+  mask="$(value "$1" UMask)"
   # Word splitting of the command line is the whole of what systemd would do with this one. The
   # service gets none of the descriptors that apt and dpkg hand their scripts, as under systemd:
   # apt would otherwise wait for it to close them.
   # shellcheck disable=SC2086
   setsid bash -c 'for fd in /proc/$$/fd/*; do fd=${fd##*/}
-      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-" 2>/dev/null; fi; done; exec "$@"' \
-    service $exec_start </dev/null >>"$state/$1.log" 2>&1 &
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-" 2>/dev/null; fi; done
+      umask "$0"; exec "$@"' \
+    "${mask:-0022}" $privileges $exec_start </dev/null >>"$state/$1.log" 2>&1 &
   echo $! >"$state/$1.pid"
 }
 
