@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -372,6 +374,12 @@ TEST_F(Packages, InstallConnectAndPurge) {
   const std::string unit = Read(r().at(std::string("/lib/systemd/system/") + kUnit));
   const std::string exec = Lines(unit.substr(unit.find("\nExecStart=") + 11)).at(0);
   EXPECT_EQ(cmdline, exec + " ");
+  // With the capabilities that the unit leaves it (CAP_NET_ADMIN and CAP_CHOWN), and no others.
+  const std::string caps = Read("/proc/" + std::to_string(service) + "/status");
+  char want[32];
+  std::snprintf(want, sizeof want, "%016llx\n", (1ull << CAP_NET_ADMIN) | (1ull << CAP_CHOWN));
+  for (const char* set : {"CapEff:\t", "CapBnd:\t"})
+    EXPECT_NE(caps.find(std::string(set) + want), std::string::npos) << caps;
   ASSERT_TRUE(WaitFor([&] { return ServiceAnswers(); }, 10s)) << ServiceLog();
   ASSERT_EQ(::stat(r().at("/run/norvessa/tunnel.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
