@@ -212,20 +212,7 @@ std::vector<std::string> Environment(const Root::Options& o) {
 }  // namespace
 
 int Root::Run(const std::vector<std::string>& argv, const Options& o, std::string* output) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) Enter(merged_, o, argv, pipefd[1]);
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return netns::RunForked([&](int out_fd) { Enter(merged_, o, argv, out_fd); }, output);
 }
 
 netns::Child Root::Spawn(const std::vector<std::string>& argv, const Options& o) {
