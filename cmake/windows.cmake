@@ -55,9 +55,12 @@ endforeach()
 # The tray icon and the notifications over its balloon.
 add_subdirectory(src/tray)
 add_subdirectory(src/notify)
-add_subdirectory(tools/devstack)
 # The program, norvessa.exe.
 add_subdirectory(src/app)
 add_subdirectory(src)
-add_subdirectory(tests/testutil)
-add_subdirectory(tests/windows)
+# The tunnel stand-in and the tests, like those of the Linux build, need a development build.
+if(NORVESSA_DEV_BUILD)
+  add_subdirectory(tools/devstack)
+  add_subdirectory(tests/testutil)
+  add_subdirectory(tests/windows)
+endif()

@@ -125,11 +125,14 @@ Result<> Shell::OpenURL(std::string_view url) {
 
 Result<> Shell::StartBridge() {
   // Without a web view the dev bridge is the only way to the page, so one is always started; a
-  // free port unless one was asked for. The line it prints says where.
-  auto bridge = internal::StartDevBridge(options_.dev_bridge.value_or("127.0.0.1:0"), bindings_,
-                                         weak_from_this());
-  if (!bridge) return Fail(bridge.error());
-  bridge_ = std::move(*bridge);
+  // free port unless one was asked for. The line it prints says where. A release build has no
+  // dev bridge (and Run ends before this).
+  if constexpr (buildinfo::kDevBuild) {
+    auto bridge = internal::StartDevBridge(options_.dev_bridge.value_or("127.0.0.1:0"),
+                                           bindings_, weak_from_this());
+    if (!bridge) return Fail(bridge.error());
+    bridge_ = std::move(*bridge);
+  }
   return {};
 }
 
@@ -209,7 +212,7 @@ void PostToMainLoop(std::function<void()> fn) {
 Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void(std::shared_ptr<Runtime>)> startup,
              std::function<void()> shutdown) {
-  if (!buildinfo::IsDev()) {
+  if constexpr (!buildinfo::kDevBuild) {
     std::fprintf(stderr,
                  "shell: the web view is missing: this build of Norvessa for Windows cannot show "
                  "its window\n");
