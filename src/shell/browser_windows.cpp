@@ -50,8 +50,7 @@ Result<std::wstring> LocalAppData() {
 }
 
 Result<> MakeFolder(const std::wstring& path) {
-  if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
-    return {};
+  if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return {};
   return Fail(Error::Wrap(win32::Utf8(path), win32::LastError()));
 }
 
@@ -132,9 +131,10 @@ std::wstring QuoteArgument(std::wstring_view arg) {
 std::wstring EdgeCommandLine(std::wstring_view edge, std::wstring_view profile,
                              std::string_view address) {
   std::wstring line = QuoteArgument(edge);
-  for (std::wstring arg : {L"--user-data-dir=" + std::wstring(profile), std::wstring(L"--no-first-run"),
-                           std::wstring(L"--no-default-browser-check"),
-                           L"--app=" + win32::Wide(address), std::wstring(L"--window-size=420,640")}) {
+  for (std::wstring arg :
+       {L"--user-data-dir=" + std::wstring(profile), std::wstring(L"--no-first-run"),
+        std::wstring(L"--no-default-browser-check"), L"--app=" + win32::Wide(address),
+        std::wstring(L"--window-size=420,640")}) {
     line += L' ';
     line += QuoteArgument(arg);
     encoding::Wipe(arg);
@@ -176,7 +176,8 @@ Result<> BrowserWindow::Show() {
     edge_failed = "edge: " + started.error().message() + "; ";
   }
   if (auto r = OpenInDefaultBrowser(address_); !r)
-    return Fail("shell: window: no browser can show the page: " + edge_failed + r.error().message());
+    return Fail("shell: window: no browser can show the page: " + edge_failed +
+                r.error().message());
   return {};
 }
 

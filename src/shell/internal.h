@@ -97,8 +97,7 @@ struct ServeAddress {
 // Starts serving on `address`, bound exclusively: an address in use fails with "address in use".
 // Bridge requests must carry `secret`. Each connection runs on a task of its own; Stop does not
 // wait for connections running a call, which keep the server alive.
-Result<std::shared_ptr<PageServer>> StartPageServer(const ServeAddress& address,
-                                                    std::string secret,
+Result<std::shared_ptr<PageServer>> StartPageServer(const ServeAddress& address, std::string secret,
                                                     std::shared_ptr<const Bindings> bindings,
                                                     std::weak_ptr<Runtime> runtime);
 

@@ -1,8 +1,6 @@
 // The page and its bridge over http on a loopback port: the embedded files with their content
 // security policy, the bound calls, the event stream and opening an address, each request let
 // in by the LoopbackGate first.
-#include "shell/loopback_gate.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "core/encoding.h"
 #include "pqc/random.h"
 #include "shell/internal.h"
+#include "shell/loopback_gate.h"
 #include "shell/sockets.h"
 
 namespace norvessa::shell::internal {
@@ -67,8 +66,8 @@ class ConnectionTasks final : public httplib::TaskQueue {
 class HttpPageServer final : public PageServer,
                              public std::enable_shared_from_this<HttpPageServer> {
  public:
-  HttpPageServer(ServeAddress address, std::string secret,
-                 std::shared_ptr<const Bindings> bindings, std::weak_ptr<Runtime> runtime)
+  HttpPageServer(ServeAddress address, std::string secret, std::shared_ptr<const Bindings> bindings,
+                 std::weak_ptr<Runtime> runtime)
       : address_(std::move(address)),
         token_(std::move(secret)),
         bindings_(std::move(bindings)),
@@ -179,7 +178,7 @@ Result<> HttpPageServer::Start() {
 // Every request passes the gate (Host, Origin, Sec-Fetch-Site; the token in its header for the
 // bridge itself) before any route sees it.
 httplib::Server::HandlerResponse HttpPageServer::Authorize(const httplib::Request& req,
-                                                          httplib::Response& res) const {
+                                                           httplib::Response& res) const {
   using R = httplib::Server::HandlerResponse;
   const std::string host = req.get_header_value("Host");
   const std::string origin = req.get_header_value("Origin");
@@ -320,8 +319,7 @@ Result<std::string> NewSecret() {
   return secret;
 }
 
-Result<std::shared_ptr<PageServer>> StartPageServer(const ServeAddress& address,
-                                                    std::string secret,
+Result<std::shared_ptr<PageServer>> StartPageServer(const ServeAddress& address, std::string secret,
                                                     std::shared_ptr<const Bindings> bindings,
                                                     std::weak_ptr<Runtime> runtime) {
   auto server = std::make_shared<HttpPageServer>(address, std::move(secret), std::move(bindings),

@@ -162,10 +162,10 @@ Result<> Shell::StartWindow() {
   if (!server) return Fail(Error::Wrap("shell: window", server.error()));
   server_ = std::move(*server);
   // Closing the window ends the run, as closing the window does on every platform.
-  window_ = std::make_unique<internal::BrowserWindow>(server_->PageAddress(),
-                                                      [weak = weak_from_this()] {
-                                                        if (auto s = weak.lock()) s->Quit();
-                                                      });
+  window_ =
+      std::make_unique<internal::BrowserWindow>(server_->PageAddress(), [weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->Quit();
+      });
   return {};
 }
 
@@ -190,8 +190,7 @@ Result<> Shell::MakeLoopWindow() {
   std::wstring title = win32::Wide(options_.title);
   window_handle_ = CreateWindowExW(0, class_name_.c_str(), title.c_str(), 0, 0, 0, 0, 0,
                                    HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-  if (window_handle_ == nullptr)
-    return Fail(Error::Wrap("shell: loop window", win32::LastError()));
+  if (window_handle_ == nullptr) return Fail(Error::Wrap("shell: loop window", win32::LastError()));
   {
     std::lock_guard lock(TheLoop().mu);
     TheLoop().window = window_handle_;

@@ -7,8 +7,8 @@
 //   minimize   minimizes its window
 //   close      closes its window and ends with status 0, as Edge ends when its last window closes
 // and reports, one a line: "minimized" and "restored" when its window is minimized and restored
-// again, "closing" when it is asked to close (WM_CLOSE, as the program does at a quit from the tray). It also ends when
-// the test's connection does.
+// again, "closing" when it is asked to close (WM_CLOSE, as the program does at a quit from the
+// tray). It also ends when the test's connection does.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.

@@ -120,6 +120,9 @@ async function reported(launch, want, timeoutMs = 20000) {
   }
 }
 
+// The addresses the default browser was handed so far.
+const opened = () => readFileSync(world.opened, 'utf8').split('\n').filter(Boolean);
+
 async function tray(item) {
   await wine([helper, 'tray', ...TRAY_KEYS[item]]);
 }
@@ -183,6 +186,24 @@ before(async () => {
   await world.tunnel.line(/^listening /, 60000);
   world.edge = new EdgeRecorder();
   world.edgeAt = await world.edge.listen();
+  // Wine hands an address for the default browser to the Linux programs its registry names:
+  // here only a recorder, before any program runs, so nothing reaches this machine's browser.
+  const dir = e2e.tempDir('norvessa-e2e-browser-');
+  world.opened = join(dir, 'opened');
+  const recorder = join(dir, 'browser');
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${world.opened}'\n`);
+  chmodSync(recorder, 0o755);
+  writeFileSync(world.opened, '');
+  await wine([
+    'reg',
+    'add',
+    'HKCU\\Software\\Wine\\WineBrowser',
+    '/v',
+    'Browsers',
+    '/d',
+    recorder,
+    '/f',
+  ]);
   world.browser = await e2e.launchBrowser();
   world.browser.setDefaultTimeout(UI_TIMEOUT);
 });
@@ -233,7 +254,9 @@ test(
     const app = startExe();
     const edge = await world.edge.launch(0);
     const argv = edge.lines[0];
-    const address = argv.match(/ --app=(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))(?: |$)/);
+    const address = argv.match(
+      / --app=(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))(?: |$)/,
+    );
     assert.ok(address, 'Edge is started in app mode on the page with a 256-bit secret');
     const [, url, port, secret] = address;
     assert.match(argv, / --window-size=420,640(?: |$)/);
@@ -279,6 +302,7 @@ test(
     assert.deepEqual(st2 && { code: st2.code, signal: st2.signal }, { code: 0, signal: null });
     await reported(edge, 'restored');
     assert.equal(world.edge.launches.length, 1, 'no second Edge was started');
+    assert.deepEqual(opened(), [], 'the default browser was not asked');
 
     // Closing the window ends the program with status 0, within 2 s.
     const closedAt = Date.now();
@@ -304,23 +328,53 @@ async function refusals(port, secret) {
   const cases = [
     ['no secret', post(host, call('Logout', [])), 403],
     ['a wrong secret', post(host + wrong, call('Logout', [])), 403],
-    ['the secret in the query', post(host, call('Logout', [])).replace(' /__bridge/call', ` /__bridge/call?token=${secret}`), 403],
-    ['a rebinding name as Host', post(`Host: rebind.norvessa.test:${port}\r\n${token}`, call('Logout', [])), 403],
-    ['a foreign Origin', post(`${host}${token}Origin: http://evil.norvessa.test\r\n`, call('SetTheme', ['dark'])), 403],
-    ['another loopback port as Origin', post(`${host}${token}Origin: http://127.0.0.1:1\r\n`, call('SetTheme', ['dark'])), 403],
-    ['a cross-site fetch', post(`${host}${token}Sec-Fetch-Site: cross-site\r\n`, call('SetTheme', ['dark'])), 403],
+    [
+      'the secret in the query',
+      post(host, call('Logout', [])).replace(' /__bridge/call', ` /__bridge/call?token=${secret}`),
+      403,
+    ],
+    [
+      'a rebinding name as Host',
+      post(`Host: rebind.norvessa.test:${port}\r\n${token}`, call('Logout', [])),
+      403,
+    ],
+    [
+      'a foreign Origin',
+      post(`${host}${token}Origin: http://evil.norvessa.test\r\n`, call('SetTheme', ['dark'])),
+      403,
+    ],
+    [
+      'another loopback port as Origin',
+      post(`${host}${token}Origin: http://127.0.0.1:1\r\n`, call('SetTheme', ['dark'])),
+      403,
+    ],
+    [
+      'a cross-site fetch',
+      post(`${host}${token}Sec-Fetch-Site: cross-site\r\n`, call('SetTheme', ['dark'])),
+      403,
+    ],
     ['the event stream without the secret', `GET /__bridge/events HTTP/1.1\r\n${host}\r\n`, 403],
     ['a GET on the bridge', `GET /__bridge/call HTTP/1.1\r\n${host}${token}\r\n`, 405],
-    ['an oversized body', `POST /__bridge/call HTTP/1.1\r\n${host}${token}Content-Length: 2000000\r\n\r\n`, 413],
+    [
+      'an oversized body',
+      `POST /__bridge/call HTTP/1.1\r\n${host}${token}Content-Length: 2000000\r\n\r\n`,
+      413,
+    ],
   ];
   const got = [];
   for (const [what, request] of cases) got.push([what, await rawStatus(port, request)]);
-  assert.deepEqual(got, cases.map(([what, , want]) => [what, want]));
+  assert.deepEqual(
+    got,
+    cases.map(([what, , want]) => [what, want]),
+  );
 
   // The page's own files are public; served with the page's policy, no cookie, no CORS grant.
   const res = await fetch(`http://127.0.0.1:${port}/`);
   assert.equal(res.status, 200);
-  assert.match(res.headers.get('content-security-policy') ?? '', /^default-src 'self' 'unsafe-inline'; connect-src 'self' /);
+  assert.match(
+    res.headers.get('content-security-policy') ?? '',
+    /^default-src 'self' 'unsafe-inline'; connect-src 'self' /,
+  );
   assert.equal(res.headers.get('set-cookie'), null);
   assert.equal(res.headers.get('access-control-allow-origin'), null);
 
@@ -342,18 +396,13 @@ test(
   'without Edge: --silent opens nothing, "Show window" and a second launch ask the default browser, "Quit" ends the program',
   withReport(async (t) => {
     await wine(['reg', 'delete', APP_PATHS, '/f']).catch(() => {});
-    const dir = e2e.tempDir('norvessa-e2e-browser-');
-    const record = join(dir, 'opened');
-    const recorder = join(dir, 'browser');
-    writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
-    chmodSync(recorder, 0o755);
-    writeFileSync(record, '');
-    await wine(['reg', 'add', 'HKCU\\Software\\Wine\\WineBrowser', '/v', 'Browsers', '/d', recorder, '/f']);
-    const opened = () => readFileSync(record, 'utf8').split('\n').filter(Boolean);
 
     const app = startExe(['--silent']);
     await tray('Show window');
-    const [first] = await e2e.waitFor('the default browser asked', () => opened().length && opened());
+    const [first] = await e2e.waitFor(
+      'the default browser asked',
+      () => opened().length && opened(),
+    );
     assert.match(first, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/);
     const page = await world.browser.newPage();
     world.page = page;
