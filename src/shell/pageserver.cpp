@@ -186,6 +186,7 @@ httplib::Server::HandlerResponse HttpPageServer::Authorize(const httplib::Reques
   std::string secret = req.get_header_value(LoopbackGate::kSecretHeader);
   bool admitted = gate_->Admits({LoopbackGate::KindOf(req.path), HeaderOf(host), HeaderOf(origin),
                                  HeaderOf(site), HeaderOf(secret)});
+  encoding::Wipe(secret);
   if (!admitted) {
     SetError(res, 403, "forbidden");
     return R::Handled;

@@ -258,6 +258,12 @@ Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void()> shutdown) {
   // No web view starts here, so nothing is gained by making the bindings later.
   auto shell = std::make_shared<Shell>(options, bind());
+  // The shell's calls that may hand work to the desktop's shell (the default browser) want a
+  // single-threaded apartment on the thread that makes them: this one. The apartment and the
+  // loop's window come before the page is served, so the start-up hook follows the first
+  // answer of the server as closely as it can.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (auto r = shell->MakeLoopWindow(); !r) return r;
   bool dev_bridge = false;
   if constexpr (buildinfo::kDevBuild) dev_bridge = options.dev_bridge.has_value();
   if (dev_bridge) {
@@ -272,10 +278,6 @@ Result<> Run(const Options& options, std::function<Bindings()> bind,
   } else if (auto r = shell->StartWindow(); !r) {
     return r;
   }
-  // The shell's calls that may hand work to the desktop's shell (the default browser) want a
-  // single-threaded apartment on the thread that makes them: this one.
-  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  if (auto r = shell->MakeLoopWindow(); !r) return r;
   // A window that cannot be shown at all ends the run before it starts (the caller reports it).
   if (!options.start_hidden) {
     if (auto r = shell->ShowAtStart(); !r) return r;

@@ -5,10 +5,14 @@
 // the program that starts it), sends its command line as one line, and shows a window of its
 // own, which the program may bring forward. Then it follows the test's commands, one a line:
 //   minimize   minimizes its window
-//   close      closes its window and ends with status 0, as Edge ends when its last window closes
+//   close      ends with status 0, as Edge ends when its last window closes
 // and reports, one a line: "minimized" and "restored" when its window is minimized and restored
 // again, "closing" when it is asked to close (WM_CLOSE, as the program does at a quit from the
 // tray). It also ends when the test's connection does.
+//
+// It ends by leaving its message loop, and its window goes with the process: under Wine on a
+// display without a window manager, destroying a shown window first waits two seconds for a
+// withdrawal that no manager confirms, which would count against the program's own 2 s.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -43,7 +47,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == 1) {
         ShowWindow(hwnd, SW_MINIMIZE);
       } else {
-        DestroyWindow(hwnd);
+        PostQuitMessage(0);
       }
       return 0;
     case WM_SIZE:
@@ -57,9 +61,6 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CLOSE:
       Report("closing");
-      DestroyWindow(hwnd);
-      return 0;
-    case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
     default:

@@ -180,7 +180,10 @@ before(async () => {
     '--key',
     join(pki, 'srv.key'),
   ]);
-  world.account.url = (await world.account.line(/^listening (https:\/\/127\.0\.0\.1:\d+)$/))[1];
+  // By name: under Wine a TLS connection to an address (the certificate names 127.0.0.1 too)
+  // fails with error 12157, one to the name the certificate also gives does not.
+  const port = (await world.account.line(/^listening https:\/\/127\.0\.0\.1:(\d+)$/))[1];
+  world.account.url = `https://localhost:${port}`;
   // The release program knows only the real pipe name; this prefix is the test's own.
   world.tunnel = new e2e.Proc('wine', [devtunnel, '--pipe', '\\\\.\\pipe\\Norvessa'], wineEnv);
   await world.tunnel.line(/^listening /, 60000);
@@ -421,5 +424,26 @@ test(
     assert.deepEqual(st && { code: st.code, signal: st.signal }, { code: 0, signal: null });
     assert.equal(opened().length, 2, 'the silent start opened nothing');
     assert.equal(world.edge.launches.length, 1, 'no Edge without its registration');
+  }),
+);
+
+test(
+  'a window that cannot be shown at all leaves one error record and ends with status 0',
+  withReport(async () => {
+    // Neither Edge nor any handler for web addresses.
+    await wine(['reg', 'delete', 'HKCR\\http', '/f']);
+    const app = startExe();
+    const st = await app.exitWithin(30000);
+    assert.deepEqual(st && { code: st.code, signal: st.signal }, { code: 0, signal: null });
+    const records = app.stderr
+      .split('\n')
+      .map((l) => l.replace(/\r$/, ''))
+      .filter((l) => l.includes(' level='));
+    assert.equal(records.length, 1, records.join('\n'));
+    assert.match(
+      records[0],
+      /^time=\S+ level=ERROR msg=shell\.Run err="shell: window: no browser can show the page: the default browser: [^"]+"$/,
+    );
+    assert.equal(opened().length, 2);
   }),
 );

@@ -102,8 +102,18 @@ int Tray(int argc, char** argv) {
     return 1;
   }
   DWORD thread = GetWindowThreadProcessId(tray, nullptr);
-  PostMessageW(tray, kTrayCallback, MAKEWPARAM(200, 200), MAKELPARAM(WM_CONTEXTMENU, kTrayIconId));
-  HWND menu = WaitForWindow([thread] { return PopupMenuOf(thread); }, std::chrono::seconds(10));
+  // The tray's window comes before its menu has items, and an empty menu does not open: as a
+  // user would, this clicks again until it does. Each click is sent, not posted, so the next
+  // one goes only once the tray has answered the last: it returns at once when no menu opened,
+  // and times out while one is open (the menu runs inside the tray's answer).
+  HWND menu = nullptr;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       menu == nullptr && std::chrono::steady_clock::now() < until;) {
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(tray, kTrayCallback, MAKEWPARAM(200, 200),
+                        MAKELPARAM(WM_CONTEXTMENU, kTrayIconId), SMTO_NORMAL, 500, &answer);
+    menu = WaitForWindow([thread] { return PopupMenuOf(thread); }, std::chrono::milliseconds(500));
+  }
   if (menu == nullptr) {
     std::fprintf(stderr, "wine helper: the tray's menu did not open\n");
     return 1;
