@@ -21,6 +21,8 @@
 // - The tunnel's routes live in its own table behind rules at its two priorities; no route
 //   the service did not make is ever replaced, so after the tunnel the routes are as before.
 // - Only root and members of the service's group are served; others are closed unanswered.
+//   A caller other than root has at most `max_per_caller` connections served at a time, and
+//   every caller has `header_deadline` to start its request; more, or later, are closed.
 // - Keys are never logged and are wiped after use.
 #pragma once
 
@@ -52,7 +54,9 @@ struct Options {
   std::string resolved_bus;  // D-Bus address of systemd-resolved's bus; empty: the system bus
   std::string state_dir = "/var/lib/norvessa";  // the resolver file's backups, per namespace
   int max_connections = 32;
-  std::chrono::milliseconds read_deadline{5000};
+  int max_per_caller = 8;  // connections at a time per caller uid other than root
+  std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header
+  std::chrono::milliseconds read_deadline{5000};    // for the rest, and for the answer
 };
 
 // Error codes of the service's own answers (refused configurations carry wgconf's codes).

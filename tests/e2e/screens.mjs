@@ -111,6 +111,9 @@ export function contrast(a, b) {
 export async function useTheme(page, theme) {
   await e2e.bridgeCall(world.app, 'SetTheme', theme);
   await page.setViewportSize(INITIAL);
+  // The address carries the token in its fragment: going to the same address again would only
+  // move to the fragment, so leave the page first to make it load (and read the theme) afresh.
+  await page.goto('about:blank');
   await page.goto(world.app.url);
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
 }
