@@ -24,8 +24,9 @@ add_library(fmt::fmt ALIAS norvessa_fmt)
 add_library(norvessa_nlohmann INTERFACE)
 target_include_directories(norvessa_nlohmann SYSTEM INTERFACE ${_host_include})
 add_library(nlohmann_json::nlohmann_json ALIAS norvessa_nlohmann)
-# Debian's cpp-httplib is a Linux shared library: the dev bridge's server comes from the
-# shell's own Winsock server behind the same interface (src/shell/httplib_windows).
+# Debian's cpp-httplib is a Linux shared library: the page server (the window's, and the dev
+# bridge's) runs on the shell's own Winsock server behind the same interface
+# (src/shell/httplib_windows).
 add_library(norvessa_httplib INTERFACE)
 target_include_directories(norvessa_httplib INTERFACE ${CMAKE_SOURCE_DIR}/src/shell/httplib_windows)
 target_link_libraries(norvessa_httplib INTERFACE ws2_32)

@@ -97,6 +97,11 @@ bool ActivateRunningInstance(bool show_window) {
     auto until = std::chrono::steady_clock::now() + kFindLoopWindow;
     for (;;) {
       if (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), nullptr)) {
+        // This launch was the user's, so it may hand the foreground on: the running instance
+        // brings its window to the front with it.
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != 0) AllowSetForegroundWindow(pid);
         PostMessageW(w, internal::kActivateMessage, 0, 0);
         break;
       }
