@@ -25,7 +25,9 @@
 //   or out of the tunnel interface, and to or from the LAN ranges.
 //
 // Promises: the table is never half-installed; nothing is passed through a shell and no
-// configuration text appears on a command line (nft reads the ruleset on its standard input).
+// configuration text appears on a command line. The ruleset goes to nftables' own library in
+// this process (no child process, one transaction per call), or, when a program is named, on
+// that program's standard input.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,7 @@ std::string Ruleset(const Plan& plan);
 std::string RemoveScript(const std::string& table);
 
 struct Nft {
-  std::string binary = "/usr/sbin/nft";
+  std::string binary;  // empty: libnftables in this process; else an nft program to run
   std::string table = "norvessa";
 };
 
@@ -67,8 +69,15 @@ struct Nft {
 Result<int> RunProgram(std::vector<std::string> argv, const std::string& input,
                        std::string* output);
 
-// Runs `nft [-c] -f -` with `script` on standard input; the error carries nft's own text.
+// Runs `script` as one nftables transaction (only checked with check_only): through libnftables
+// when `binary` is empty, else as `binary [-c] -f -` with the script on standard input. The
+// error carries nftables' own text.
 Result<> RunScript(const std::string& binary, const std::string& script, bool check_only = false);
+
+// Runs one nftables command (such as a listing) the same two ways; returns 0 on success or
+// nftables' status otherwise, and in `output` what it printed, its errors included.
+Result<int> RunCommand(const std::string& binary, const std::vector<std::string>& args,
+                       std::string* output);
 
 Result<> Install(const Nft& nft, const Plan& plan);
 // Success when there is no table.

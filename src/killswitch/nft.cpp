@@ -1,6 +1,9 @@
-// Running nft: the script goes on its standard input, never on the command line, and no shell
-// is involved.
+// Talking to nftables: through libnftables in this process by default, so that a connect pays
+// for no child process; or through a named nft program, the script on its standard input, never
+// on the command line, and no shell involved.
 #include <fcntl.h>
+#include <malloc.h>
+#include <nftables/libnftables.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "killswitch/killswitch.h"
@@ -27,6 +32,36 @@ bool SafeName(const std::string& s) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
       return false;
   return true;
+}
+
+// libnftables keeps process-wide state in places (its number library's allocators among them),
+// so one call at a time; each call has a context of its own, and with it a cache read afresh.
+std::mutex g_nft_mu;
+
+struct CtxFree {
+  void operator()(nft_ctx* c) const { ::nft_ctx_free(c); }
+};
+
+// Runs `text` (a script, or one command) in a fresh context; returns nftables' status and, in
+// `output`, what it printed and its errors.
+Result<int> RunInProcess(const std::string& text, bool check_only, std::string* output) {
+  std::lock_guard lock(g_nft_mu);
+  std::unique_ptr<nft_ctx, CtxFree> ctx(::nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) return Fail("nftables: could not make a context");
+  if (::nft_ctx_buffer_output(ctx.get()) != 0 || ::nft_ctx_buffer_error(ctx.get()) != 0)
+    return Fail("nftables: could not buffer its output");
+  ::nft_ctx_set_dry_run(ctx.get(), check_only);
+  const int rc = ::nft_run_cmd_from_buffer(ctx.get(), text.c_str());
+  if (output) {
+    if (const char* o = ::nft_ctx_get_output_buffer(ctx.get())) output->append(o);
+    if (const char* e = ::nft_ctx_get_error_buffer(ctx.get())) output->append(e);
+  }
+  return rc == 0 ? 0 : 1;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -90,18 +125,35 @@ Result<int> RunProgram(std::vector<std::string> argv, const std::string& input,
 }
 
 Result<> RunScript(const std::string& binary, const std::string& script, bool check_only) {
-  std::vector<std::string> argv{binary};
-  if (check_only) argv.push_back("-c");
-  argv.push_back("-f");
-  argv.push_back("-");
   std::string text;
-  auto rc = RunProgram(argv, script, &text);
+  Result<int> rc = 0;
+  if (binary.empty()) {
+    rc = RunInProcess(script, check_only, &text);
+  } else {
+    std::vector<std::string> argv{binary};
+    if (check_only) argv.push_back("-c");
+    argv.push_back("-f");
+    argv.push_back("-");
+    rc = RunProgram(argv, script, &text);
+  }
   if (!rc) return Fail(rc.error());
   if (*rc != 0) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return Fail("nft exited with status " + std::to_string(*rc) + ": " + text);
+    if (binary.empty()) return Fail("nftables refused the ruleset: " + Trimmed(std::move(text)));
+    return Fail("nft exited with status " + std::to_string(*rc) + ": " + Trimmed(std::move(text)));
   }
   return {};
+}
+
+Result<int> RunCommand(const std::string& binary, const std::vector<std::string>& args,
+                       std::string* output) {
+  if (binary.empty()) {
+    std::string command;
+    for (const auto& a : args) command += (command.empty() ? "" : " ") + a;
+    return RunInProcess(command, false, output);
+  }
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(std::move(argv), "", output);
 }
 
 Result<> Install(const Nft& nft, const Plan& plan) {
@@ -114,7 +166,11 @@ Result<> Install(const Nft& nft, const Plan& plan) {
 
 Result<> Remove(const Nft& nft) {
   if (!SafeName(nft.table)) return Fail("kill switch: bad table name");
-  return RunScript(nft.binary, RemoveScript(nft.table));
+  auto r = RunScript(nft.binary, RemoveScript(nft.table));
+  // The library's parser and cache leave their memory with the allocator: a service that goes
+  // idle here gives it back to the system. (An install, on the connect's path, does not.)
+  if (nft.binary.empty()) ::malloc_trim(0);
+  return r;
 }
 
 std::optional<bool> Query(const Nft& nft) {
@@ -123,8 +179,8 @@ std::optional<bool> Query(const Nft& nft) {
   // nft's own "no such table" is an answer of absence.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string text;
-    auto rc = RunProgram({nft.binary, "list", "table", "inet", nft.table}, "", &text);
-    if (!rc) return std::nullopt;  // nft cannot run at all
+    auto rc = RunCommand(nft.binary, {"list", "table", "inet", nft.table}, &text);
+    if (!rc) return std::nullopt;  // nftables cannot be asked at all
     if (*rc == 0)
       return text.find("hook output") != std::string::npos &&
              text.find("policy drop") != std::string::npos;

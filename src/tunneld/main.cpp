@@ -21,7 +21,7 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --socket-mode OCTAL   force the socket's mode (tests)
   --table N             routing table and fwmark for a default route (default 51870)
   --rule-priority N     priority of the first policy rule; the next one is used too (31870)
-  --nft PATH            the nft binary (default /usr/sbin/nft)
+  --nft PATH            run this nft program for the kill switch (default: nftables' library)
   --dns BACKEND         auto (systemd-resolved when it runs here and the resolver file points
                         to its stub, else resolvconf when installed, else rewrite),
                         resolved, resolvconf, file, none

@@ -44,12 +44,12 @@ namespace norvessa::tunneld {
 struct Options {
   std::string socket = "/run/norvessa/tunnel.sock";
   std::string wireguard_go = "/usr/bin/wireguard-go";
-  std::string iface = "norvessa0";  // the link's name; unique per machine, as the UAPI folder is
-  std::string group = "norvessa";   // callers allowed besides root; mode 0600 when it is absent
-  int socket_mode = -1;             // forced mode (tests); -1 picks 0660 or 0600
-  uint32_t table = 51870;           // routing table and fwmark of a default-route tunnel
-  uint32_t rule_priority = 31870;   // suppress rule here, fwmark rule one after it
-  std::string nft = "/usr/sbin/nft";
+  std::string iface = "norvessa0";     // the link's name; unique per machine, as the UAPI folder is
+  std::string group = "norvessa";      // callers allowed besides root; mode 0600 when it is absent
+  int socket_mode = -1;                // forced mode (tests); -1 picks 0660 or 0600
+  uint32_t table = 51870;              // routing table and fwmark of a default-route tunnel
+  uint32_t rule_priority = 31870;      // suppress rule here, fwmark rule one after it
+  std::string nft;                     // empty: the kill switch through libnftables in this process
   std::string nft_table = "norvessa";  // the kill switch's table (family inet)
   std::string dns_backend = "auto";    // "auto", "resolved", "resolvconf", "file" (rewrite), "none"
   std::string resolv_conf = "/etc/resolv.conf";

@@ -174,16 +174,24 @@ TEST(KillSwitchRuleset, TableOfPlans) {
   }
 }
 
+// Both ways to nftables: its library in this process (the service's default) and the nft program.
+const std::vector<std::string> kWays = {"", kNft};
+
 TEST(KillSwitchRuleset, EveryRulesetPassesNftCheck) {
   REQUIRE_NFT();
   std::string err = InFreshNamespace([&] {
-    for (const auto& c : Cases()) {
-      Plan p = Base();
-      c.edit(p);
-      auto r = RunScript(kNft, Ruleset(p), true);
-      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message()) << "\n" << Ruleset(p);
+    for (const auto& via : kWays) {
+      SCOPED_TRACE(via.empty() ? "libnftables" : via);
+      for (const auto& c : Cases()) {
+        Plan p = Base();
+        c.edit(p);
+        auto r = RunScript(via, Ruleset(p), true);
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message()) << "\n" << Ruleset(p);
+      }
+      auto bad = RunScript(via, "table inet x { chain c { nonsense; } }\n", true);
+      ASSERT_FALSE(bad);
+      EXPECT_NE(bad.error().message().find("nonsense"), std::string::npos) << bad.error().message();
     }
-    EXPECT_FALSE(RunScript(kNft, "table inet x { chain c { nonsense; } }\n", true));
   });
   EXPECT_EQ(err, "");
 }
@@ -191,23 +199,30 @@ TEST(KillSwitchRuleset, EveryRulesetPassesNftCheck) {
 TEST(KillSwitchInstall, ReplacesWholeReadsBackAndRemoves) {
   REQUIRE_NFT();
   std::string err = InFreshNamespace([&] {
-    Nft nft{kNft, "nvtest"};
-    EXPECT_FALSE(Installed(nft));
-    EXPECT_TRUE(Remove(nft)) << "removing an absent table succeeds";
-    Plan p = Base();
-    p.table = "nvtest";
-    ASSERT_TRUE(Install(nft, p));
-    EXPECT_TRUE(Installed(nft));
-    // A second install replaces the table rather than adding to it.
-    p.dns = {A("10.64.0.9")};
-    ASSERT_TRUE(Install(nft, p));
-    // A bad plan changes nothing: the installed table stays.
-    Plan bad = p;
-    bad.iface = "x\" accept #";
-    EXPECT_FALSE(Install(nft, bad));
-    EXPECT_TRUE(Installed(nft));
-    ASSERT_TRUE(Remove(nft));
-    EXPECT_FALSE(Installed(nft));
+    for (const auto& via : kWays) {
+      SCOPED_TRACE(via.empty() ? "libnftables" : via);
+      Nft nft{via, "nvtest"};
+      EXPECT_EQ(Query(nft), false);
+      EXPECT_TRUE(Remove(nft)) << "removing an absent table succeeds";
+      Plan p = Base();
+      p.table = "nvtest";
+      ASSERT_TRUE(Install(nft, p));
+      EXPECT_TRUE(Installed(nft));
+      // A second install replaces the table rather than adding to it.
+      p.dns = {A("10.64.0.9")};
+      ASSERT_TRUE(Install(nft, p));
+      std::string listing;
+      ASSERT_EQ(RunCommand(kNft, {"list", "table", "inet", "nvtest"}, &listing).value_or(-1), 0);
+      EXPECT_NE(listing.find("10.64.0.9"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("10.64.0.1 "), std::string::npos) << listing;
+      // A bad plan changes nothing: the installed table stays.
+      Plan bad = p;
+      bad.iface = "x\" accept #";
+      EXPECT_FALSE(Install(nft, bad));
+      EXPECT_TRUE(Installed(nft));
+      ASSERT_TRUE(Remove(nft));
+      EXPECT_EQ(Query(nft), false);
+    }
   });
   EXPECT_EQ(err, "");
 }
