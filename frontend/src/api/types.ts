@@ -66,6 +66,8 @@ export interface TunnelStatus {
   dns_overridden?: boolean;
   mtu?: number;
   handshake_age_seconds?: number;
+  // The program is bringing a tunnel that dropped back on its own.
+  reconnecting?: boolean;
 }
 
 export interface Throughput {
@@ -90,6 +92,7 @@ export interface SettingsView {
   auto_launch: boolean;
   theme: string;
   minimize_to_tray_on_close: boolean;
+  auto_reconnect?: boolean; // on when absent
 }
 
 export interface PlacesView {
