@@ -134,6 +134,18 @@ struct StatusResponse {
   }
 };
 
+// The account service, which the caller must reach while the kill switch is on and the tunnel
+// is down (to get a new peer for a reconnect): its numeric addresses and its TCP port. The kill
+// switch lets exactly these out, and only from the calling user's sockets.
+struct ControlAccess {
+  std::vector<std::string> Addresses;
+  int Port = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("addresses", &ControlAccess::Addresses),
+                      json::F("port", &ControlAccess::Port)};
+  }
+};
+
 struct ConnectRequest {
   std::string WGConf;
   std::string PrivateKey;
@@ -142,6 +154,7 @@ struct ConnectRequest {
   std::string TunnelName;
   std::string PresharedKeyHex;
   std::vector<std::string> LANSubnets;
+  std::optional<svcapi::ControlAccess> ControlAccess;
   static constexpr auto JsonFields() {
     using C = ConnectRequest;
     return std::tuple{json::F("wg_conf", &C::WGConf),
@@ -150,7 +163,8 @@ struct ConnectRequest {
                       json::F("kill_switch", &C::KillSwitch),
                       json::F("tunnel_name", &C::TunnelName),
                       json::F("preshared_key_hex", &C::PresharedKeyHex, json::kOmitEmpty),
-                      json::F("lan_subnets", &C::LANSubnets, json::kOmitEmpty)};
+                      json::F("lan_subnets", &C::LANSubnets, json::kOmitEmpty),
+                      json::F("control_access", &C::ControlAccess, json::kOmitEmpty)};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/encoding.h"
+#include "netaddr/netaddr.h"
 #include "pqc/pqc.h"
 #include "tunnelengine/tunnelengine.h"
 
@@ -29,6 +30,41 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr char kPlaceholder[] = "# PrivateKey = <set this on the client; never sent to server>";
 
 }  // namespace
+
+std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin) {
+  int port = 0;
+  if (origin.starts_with("https://")) {
+    origin.remove_prefix(8), port = 443;
+  } else if (origin.starts_with("http://")) {
+    origin.remove_prefix(7), port = 80;
+  } else {
+    return std::nullopt;
+  }
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (origin.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = origin, rest;
+  if (origin.starts_with('[')) {
+    auto close = origin.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = origin.substr(1, close - 1);
+    rest = origin.substr(close + 1);
+  } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
+    host = origin.substr(0, colon);
+    rest = origin.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    port = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+  }
+  auto addr = netaddr::ParseAddr(host);
+  if (!addr) return std::nullopt;
+  return svcapi::ControlAccess{{netaddr::ToString(*addr)}, port};
+}
 
 const Error& ErrBusy() {
   static const Error e("tunnel: busy; another connect/disconnect in flight");
@@ -73,18 +109,33 @@ std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
 Result<> Manager::Connect(const Context& ctx, const std::string& serverID) {
   auto claim = Claim::Take(state_, kConnecting);
   if (!claim) return Fail(ErrBusy());
-  auto res = connectClaimed(ctx, serverID);
+  auto res = connectClaimed(ctx, serverID, false);
   if (res) claim->Succeed();
   return res;
 }
 
-Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID) {
+Result<> Manager::Reconnect(const Context& ctx, const std::string& serverID) {
+  auto claim = Claim::Take(state_, kConnecting);
+  if (!claim) return Fail(ErrBusy());
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    old = activePub_;
+  }
+  auto res = connectClaimed(ctx, serverID, true);
+  if (!res) return res;
+  claim->Succeed();
+  if (!old.empty()) (void)api_->Disconnect(ctx, old);
+  return res;
+}
+
+Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID, bool replace) {
   std::string active;
   {
     std::lock_guard lock(mu_);
     active = activePub_;
   }
-  if (!active.empty()) {
+  if (!active.empty() && !replace) {
     if (Status().Connected) return Fail("tunnel already active; disconnect first");
     std::lock_guard lock(mu_);
     activePub_.clear();
@@ -125,6 +176,8 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   req.KillSwitch = KillSwitch;
   req.TunnelName = "Norvessa";
   req.PresharedKeyHex = pskHex;
+  // A reconnect through a kill switch left on needs the account service.
+  if (KillSwitch) req.ControlAccess = ControlAccessFor(api_->BaseURL());
   auto sent = svc_->Connect(ctx, req);
   // The request held the private key and the pre-shared key; nothing else needs them.
   encoding::Wipe(req.WGConf);

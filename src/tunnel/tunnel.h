@@ -43,6 +43,8 @@ struct Status {
   bool DNSOverridden = false;
   int MTU = 0;
   std::optional<int64_t> HandshakeAgeSeconds;
+  // The client's own: it is bringing a tunnel that dropped back on its own (App fills it).
+  bool Reconnecting = false;
   static constexpr auto JsonFields() {
     namespace J = norvessa::json;
     return std::tuple{J::F("connected", &Status::Connected),
@@ -56,7 +58,8 @@ struct Status {
                       J::F("health", &Status::Health, J::kOmitEmpty),
                       J::F("dns_overridden", &Status::DNSOverridden, J::kOmitEmpty),
                       J::F("mtu", &Status::MTU, J::kOmitEmpty),
-                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty)};
+                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty),
+                      J::F("reconnecting", &Status::Reconnecting, J::kOmitEmpty)};
   }
 };
 
@@ -69,6 +72,10 @@ class Manager {
 
   // Success means the tunnel service reported the tunnel up.
   Result<> Connect(const Context& ctx, const std::string& serverID);
+  // A connect that replaces a tunnel of this process which may still be up, without taking it
+  // (or its kill switch) down first: the service swaps the device in place. The old peer is
+  // released once the new tunnel is up.
+  Result<> Reconnect(const Context& ctx, const std::string& serverID);
   // Fails only with ErrBusy(); failures of the two services are swallowed.
   Result<> Disconnect(const Context& ctx);
   // Never fails; a failure to ask the service is carried in Error. Waits at most 2 seconds,
@@ -95,8 +102,14 @@ class Manager {
   std::string activePub_;
   std::string lastDeviceID_;
 
-  Result<> connectClaimed(const Context& ctx, const std::string& serverID);
+  Result<> connectClaimed(const Context& ctx, const std::string& serverID, bool replace);
 };
+
+// The account service of `origin` ("scheme://host[:port][/…]") as the kill switch is to let it
+// through: its address and port. nullopt when the host is a name (the service's rules take only
+// numeric addresses and nothing may be resolved once the switch is on) or the origin is not
+// understood.
+std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin);
 
 std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
                              std::shared_ptr<svcclient::Client> svc);

@@ -72,11 +72,45 @@ Result<Resolved> ResolveEndpoint(const std::string& host, uint16_t port) {
   return Numeric(a, port);
 }
 
+// What the kill switch lets the caller reach outside the tunnel: the account service.
+struct Control {
+  std::vector<netaddr::Addr> addrs;
+  uint16_t port = 0;
+  uint32_t uid = 0;
+};
+
+// A handful of addresses is what a name resolves to; more is no account service.
+constexpr size_t kMaxControlAddresses = 16;
+
 }  // namespace
 
 Error CodedError(std::string_view code, std::string text) {
   return Error::WithPayload(std::move(text), Coded{std::string(code)});
 }
+
+namespace {
+
+// The request's account service, numeric only: nothing is resolved once the kill switch is on.
+Result<Control> ParseControlAccess(const std::optional<svcapi::ControlAccess>& in) {
+  Control out;
+  if (!in) return out;
+  auto bad = [](std::string what) {
+    return Fail(CodedError(kCodeBadRequest, "control_access: " + std::move(what)));
+  };
+  if (in->Port < 1 || in->Port > 65535) return bad("port " + std::to_string(in->Port));
+  if (in->Addresses.empty() || in->Addresses.size() > kMaxControlAddresses)
+    return bad("from 1 to " + std::to_string(kMaxControlAddresses) + " addresses");
+  for (const auto& a : in->Addresses) {
+    auto addr = netaddr::ParseAddr(a);
+    if (!addr || a.find('\0') != std::string::npos)
+      return bad("\"" + a.substr(0, 64) + "\" is not a numeric address");
+    out.addrs.push_back(*addr);
+  }
+  out.port = uint16_t(in->Port);
+  return out;
+}
+
+}  // namespace
 
 struct Controller::Impl {
   Options opts;
@@ -219,8 +253,11 @@ struct Controller::Impl {
   }
 
   Result<> InstallKillSwitch(const wgconf::Config& cfg, const Resolved& endpoint,
-                             const std::vector<netaddr::Prefix>& lan) {
+                             const std::vector<netaddr::Prefix>& lan, const Control& control) {
     killswitch::Plan p;
+    p.control = control.addrs;
+    p.control_port = control.port;
+    p.control_uid = control.uid;
     p.table = opts.nft_table;
     p.iface = opts.iface;
     p.fwmark = opts.table;
@@ -242,7 +279,7 @@ struct Controller::Impl {
     return r;
   }
 
-  Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req) {
+  Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req, uint32_t uid) {
     // Everything that can refuse runs before anything changes.
     auto cfg = wgconf::Parse(req.WGConf);
     if (!cfg) return Fail(cfg.error());
@@ -258,6 +295,9 @@ struct Controller::Impl {
         return Fail(CodedError(kCodeBadRequest, "lan_subnets: \"" + l + "\" is not a range"));
       lan.push_back(*pfx);
     }
+    auto control = ParseControlAccess(req.ControlAccess);
+    if (!control) return Fail(control.error());
+    control->uid = uid;
     if (auto r = EnsureNetlink(); !r) return Fail(CodedError(kCodeRouting, r.error().message()));
 
     if (device || LinkPresent()) {
@@ -275,7 +315,7 @@ struct Controller::Impl {
       return Fail(CodedError(code, what + ": " + e.message()));
     };
     if (req.KillSwitch) {
-      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan); !r)
+      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan, *control); !r)
         return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
     } else if (guarded_before) {
       if (auto r = RemoveKillSwitch("connect without it"); !r)
@@ -384,8 +424,9 @@ Result<> Controller::RemoveLeftovers() {
   });
 }
 
-Result<svcapi::ConnectResponse> Controller::Connect(const svcapi::ConnectRequest& req) {
-  return impl_->Run<svcapi::ConnectResponse>([&]() { return impl_->DoConnect(req); });
+Result<svcapi::ConnectResponse> Controller::Connect(const svcapi::ConnectRequest& req,
+                                                    uint32_t caller_uid) {
+  return impl_->Run<svcapi::ConnectResponse>([&]() { return impl_->DoConnect(req, caller_uid); });
 }
 
 Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {

@@ -123,7 +123,7 @@ void ServeConnection(int fd, Controller& c, std::optional<gid_t> group, Clock::t
       return;                // nobody to answer, or a client that went silent
     answer = BadRequest(e);  // a header no frame can follow: say so, then close
   } else {
-    answer = HandleFrame(c, *body, started);
+    answer = HandleFrame(c, *body, started, caller->uid);
     encoding::Wipe(*body);
   }
   s.SetDeadline(Clock::now() + c.options().read_deadline);
@@ -132,7 +132,8 @@ void ServeConnection(int fd, Controller& c, std::optional<gid_t> group, Clock::t
 
 }  // namespace
 
-std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point started) {
+std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point started,
+                        uint32_t caller_uid) {
   S::Envelope env;
   if (auto r = json::Unmarshal(body, env); !r) {
     encoding::Wipe(env.Payload.data);
@@ -159,7 +160,7 @@ std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point 
     if (!r) {
       answer = BadRequest(r.error());
     } else {
-      auto res = c.Connect(req);
+      auto res = c.Connect(req, caller_uid);
       answer = res ? PayloadAnswer(*res) : ErrorAnswer(res.error(), kCodeDevice);
     }
     S::WipeSecrets(req);

@@ -86,7 +86,10 @@ class Controller {
 
   // Removes a link, rules and routes that an earlier run left behind.
   Result<> RemoveLeftovers();
-  Result<svcapi::ConnectResponse> Connect(const svcapi::ConnectRequest& req);
+  // `caller_uid`: the user whose sockets the kill switch lets reach the request's account
+  // service (its peer credentials).
+  Result<svcapi::ConnectResponse> Connect(const svcapi::ConnectRequest& req,
+                                          uint32_t caller_uid = 0);
   Result<> Disconnect(const svcapi::DisconnectRequest& req);
   svcapi::StatusResponse Status();
   // Takes everything down; the controller accepts no more work.
@@ -102,7 +105,7 @@ class Controller {
 // Answers one request body (an Envelope's JSON) with a Response's JSON. The body may hold keys;
 // the caller wipes it.
 std::string HandleFrame(Controller& c, std::string_view body,
-                        std::chrono::steady_clock::time_point started);
+                        std::chrono::steady_clock::time_point started, uint32_t caller_uid = 0);
 
 // Listens on opts.socket until SIGTERM or SIGINT (which the caller has blocked in every
 // thread), then takes the tunnel down and removes the socket. Returns the exit status.

@@ -30,6 +30,33 @@ TEST(SplitHostPortHost, Forms) {
   for (const auto& c : cases) EXPECT_EQ(tunnelengine::SplitHostPortHost(c.in), c.want) << c.in;
 }
 
+TEST(ControlAccessFor, Origins) {
+  struct Case {
+    const char* origin;
+    std::optional<svcapi::ControlAccess> want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", svcapi::ControlAccess{{"127.0.0.1"}, 8080}},
+      {"https://198.18.3.10/api", svcapi::ControlAccess{{"198.18.3.10"}, 443}},
+      {"http://198.18.3.10", svcapi::ControlAccess{{"198.18.3.10"}, 80}},
+      {"https://[2001:2:0:3::10]:8443/", svcapi::ControlAccess{{"2001:2:0:3::10"}, 8443}},
+      {"https://api.norvessa.test", std::nullopt},  // a name: not resolved here
+      {"https://198.18.3.10:0", std::nullopt},
+      {"https://198.18.3.10:65536", std::nullopt},
+      {"https://198.18.3.10:12a", std::nullopt},
+      {"https://user@198.18.3.10", std::nullopt},
+      {"ftp://198.18.3.10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ControlAccessFor(c.origin);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.origin;
+    if (got) {
+      EXPECT_EQ(got->Addresses, c.want->Addresses) << c.origin;
+      EXPECT_EQ(got->Port, c.want->Port) << c.origin;
+    }
+  }
+}
+
 struct Rig {
   explicit Rig(Devstack& s) : stack(s) {
     client = api::Client::New(s.origin(), /*devMode=*/true, nullptr);
@@ -77,6 +104,9 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_EQ(*pqc::WireGuardPublicKey(priv), dev["public_key"]);
   EXPECT_EQ(sent["tunnel_name"], "Norvessa");
   EXPECT_EQ(sent["kill_switch"], true);
+  // The account service, for a reconnect through the kill switch.
+  const auto port = std::stoi(stack.origin().substr(stack.origin().rfind(':') + 1));
+  EXPECT_EQ(sent["control_access"], (nlohmann::json{{"addresses", {"127.0.0.1"}}, {"port", port}}));
   EXPECT_EQ(rig.manager->ActiveDeviceID(), dev["device_id"]);
 
   auto st = rig.manager->Status();
@@ -119,6 +149,21 @@ TEST(Manager, AlreadyActiveMakesNoCallsAndServiceDownConnectsAfresh) {
   EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
   ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
   EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 1);  // only the live one
+}
+
+TEST(Manager, ReconnectReplacesALiveTunnelAndReleasesItsPeer) {
+  Devstack stack;
+  Rig rig(stack);
+  ASSERT_TRUE(rig.manager->Connect(rig.ctx, "de-fra-1"));
+  ASSERT_TRUE(rig.manager->Reconnect(rig.ctx, "de-fra-1"));
+  EXPECT_EQ(rig.manager->State(), 2);
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
+  // The old peer is released; the tunnel (and its kill switch) was never taken down.
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 1);
+  EXPECT_EQ(rig.TunnelRequests("disconnect"), 0);
+  EXPECT_TRUE(rig.manager->Status().Connected);
+  ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 2);
 }
 
 TEST(Manager, ClassicAnswersAndPlaceholders) {
