@@ -46,25 +46,6 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
-pid_t ChildNamed(pid_t parent, const std::string& comm) {
-  DIR* d = ::opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string line;
-    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(" + comm + ")") == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
-      found = pid;
-  }
-  if (d) ::closedir(d);
-  return found;
-}
-
 void BM_NetnsIdleTunnel(benchmark::State& state) {
   if (std::string why = netns::Missing(); !why.empty()) {
     state.SkipWithError(("netns: " + why).c_str());
@@ -97,7 +78,7 @@ void BM_NetnsIdleTunnel(benchmark::State& state) {
     state.SkipWithError("the tunnel did not come up");
     return;
   }
-  const pid_t wg = ChildNamed(svc.pid(), "wireguard-go");
+  const pid_t wg = netns::ChildNamed(svc.pid(), "wireguard-go");
   const auto span = std::chrono::seconds(state.range(0));
   double service = 0, device = 0, wakeups = 0;
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include "world.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -160,6 +161,25 @@ bool Child::Running() {
 std::optional<int> Child::Ended() {
   Running();
   return ended_;
+}
+
+pid_t ChildNamed(pid_t parent, const std::string& comm) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(" + comm + ")") == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+      found = pid;
+  }
+  if (d) ::closedir(d);
+  return found;
 }
 
 int Run(const std::vector<std::string>& argv_in, std::string* output) {

@@ -93,6 +93,9 @@ class Child {
 // Runs argv to completion (no shell); returns the exit code, -1 when it could not run.
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// The process called `comm` (as /proc/PID/stat names it) whose parent is `parent`, or 0.
+pid_t ChildNamed(pid_t parent, const std::string& comm);
+
 class World {
  public:
   static constexpr const char* kClientUnderlay = "198.18.0.2";

@@ -5,7 +5,6 @@
 // rule and route deleted, the exit gone silent, a suspend, a resolver file rewritten, a smaller
 // MTU. Each reaction's time from its event is printed as "[reaction] ...".
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -41,26 +40,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The wireguard-go that `parent` started, or 0.
-pid_t ChildWireguardGo(pid_t parent) {
-  DIR* d = ::opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string line;
-    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(wireguard-go)") == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
-      found = pid;
-  }
-  if (d) ::closedir(d);
-  return found;
 }
 
 void Reaction(const std::string& what, Clock::duration d) {
@@ -103,7 +82,7 @@ class EventsNetns : public ::testing::Test {
     ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log();
     kill_switch_ = KillSwitch();
     ASSERT_NE(kill_switch_, "");
-    wireguard_go_ = ChildWireguardGo(service_.pid());
+    wireguard_go_ = netns::ChildNamed(service_.pid(), "wireguard-go");
     ASSERT_NE(wireguard_go_, 0);
     ASSERT_TRUE(world_->ResetLeakCounters());
   }
@@ -210,7 +189,7 @@ TEST_F(EventsNetns, UnderlayLostThenBackOnTheOtherUplinkWithAFreshHandshake) {
   EXPECT_NE(world_->ExitUapi("get=1\n\n")
                 .find(std::string("endpoint=") + World::kUplinks[1].client + ":"),
             std::string::npos);
-  EXPECT_EQ(ChildWireguardGo(service_.pid()), wireguard_go_);
+  EXPECT_EQ(netns::ChildNamed(service_.pid(), "wireguard-go"), wireguard_go_);
   ExpectSealed("on the second uplink");
 }
 
@@ -253,6 +232,17 @@ TEST_F(EventsNetns, SilentExitIsStaleAndOkOnceItAnswersAgain) {
       t0);
   ASSERT_TRUE(stale) << Log();
   Reaction("exit drops WireGuard -> stale", *stale);
+  // The rest of the 30 s: WireGuard's handshake retries are no answer, so it stays stale.
+  std::vector<std::string> seen;
+  Within(
+      30s,
+      [&] {
+        world_->Echo(150ms);
+        seen.push_back(Status().Health);
+        return false;
+      },
+      t0);
+  for (const auto& h : seen) EXPECT_EQ(h, "stale");
   ExpectSealed("while stale");
 
   const auto t1 = Clock::now();
@@ -298,7 +288,7 @@ TEST_F(EventsNetns, ASuspendIsNoDeadTunnelAndBringsAFreshHandshake) {
   EXPECT_EQ(Count(Log(), "resumed after a suspend"), 1u) << Log();
   EXPECT_EQ(Count(Log(), "the tunnel is stale"), 0u) << Log();
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
-  EXPECT_EQ(ChildWireguardGo(service_.pid()), wireguard_go_);
+  EXPECT_EQ(netns::ChildNamed(service_.pid(), "wireguard-go"), wireguard_go_);
   ExpectSealed("after the resume");
 }
 

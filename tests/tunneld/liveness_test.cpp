@@ -140,8 +140,9 @@ TEST_P(LivenessTable, Timeline) {
     if (s.op == Step::kAsked) continue;
     EXPECT_EQ(HealthName(l.health()), s.want)
         << tc.name << ", step " << i << " at " << s.at << " s";
-    if (s.op == Step::kObserve)
+    if (s.op == Step::kObserve) {
       EXPECT_EQ(asked, s.ask) << tc.name << ", step " << i << " at " << s.at << " s";
+    }
   }
 }
 

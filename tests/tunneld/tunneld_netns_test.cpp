@@ -1,7 +1,6 @@
 // norvessa-tunneld against a real exit: a client and an exit namespace, wireguard-go on both
 // sides, the service run as the real program in the client namespace.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -127,26 +126,7 @@ std::string RoutingOf(const std::string& ns) {
   return all;
 }
 
-// The wireguard-go that `parent` started, or 0.
-pid_t ChildWireguardGo(pid_t parent) {
-  DIR* d = ::opendir("/proc");
-  pid_t found = 0;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(wireguard-go)") == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
-      found = pid;
-  }
-  if (d) ::closedir(d);
-  return found;
-}
+pid_t ChildWireguardGo(pid_t parent) { return netns::ChildNamed(parent, "wireguard-go"); }
 
 class TunneldNetns : public ::testing::Test {
  protected:
