@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +49,47 @@ void Reaction(const std::string& what, Clock::duration d) {
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   std::printf("[reaction] %s: %lld ms\n", what.c_str(), ms);
   ::testing::Test::RecordProperty(what, std::to_string(ms));
+}
+
+// A TCP listener on addr:port in the current thread's namespace; the kernel completes
+// handshakes from its backlog, so a connect to it succeeds without an accept. -1 on failure.
+int ListenTcp(const char* addr, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a TCP connect to addr:port from a socket of `uid` completes within 1 s, tried from a
+// child process forked on the calling thread (so in its namespace) that takes that uid alone.
+bool ConnectsAs(uid_t uid, const char* addr, uint16_t port) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(0);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) != 1) ::_exit(1);
+    int err = 1;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::_exit(err == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class EventsNetns : public ::testing::Test {
@@ -416,6 +460,67 @@ TEST_F(EventsNetns, TheMtuFollowsASmallerUplinkAndBigTransfersComplete) {
   EXPECT_EQ(got, kSize) << Log();
   Reaction("1 MiB through the tunnel on the 1400-byte uplink", Clock::now() - t1);
   ExpectSealed("after the transfer");
+}
+
+TEST_F(EventsNetns, ThroughAKillSwitchLeftOnOnlyTheCallersWayToTheAccountService) {
+  constexpr uint16_t kPort = 8443;
+  constexpr const char* kOther = "198.19.0.2";
+  ASSERT_TRUE(
+      world_->Ip(world_->exit_ns(), {"addr", "add", std::string(kOther) + "/32", "dev", "lo"}));
+  int listeners[3] = {-1, -1, -1};
+  world_->In(world_->exit_ns(), [&] {
+    listeners[0] = ListenTcp(World::kInternet, kPort);
+    listeners[1] = ListenTcp(World::kInternet, kPort + 1);
+    listeners[2] = ListenTcp(kOther, kPort);
+  });
+  for (int fd : listeners) ASSERT_GE(fd, 0);
+  struct CloseAll {
+    int* fds;
+    ~CloseAll() {
+      for (int i = 0; i < 3; ++i) ::close(fds[i]);
+    }
+  } close_all{listeners};
+
+  // The connect that a client makes: its account service rides along. The caller is root here
+  // (uid 0), so the other user is nobody.
+  svcapi::ConnectRequest req;
+  req.WGConf = world_->ClientConf(client_);
+  req.PrivateKey = client_.PrivB64();
+  req.EndpointIP = World::kExitUnderlay;
+  req.TunnelName = "Norvessa";
+  req.KillSwitch = true;
+  req.ControlAccess = svcapi::ControlAccess{{World::kInternet}, kPort};
+  ASSERT_TRUE(Service().Connect(Context::Background(), req)) << Log();
+  EXPECT_NE(KillSwitch().find("meta skuid 0 ip daddr 198.19.0.1 tcp dport 8443 accept"),
+            std::string::npos)
+      << KillSwitch();
+
+  // The tunnel dies with the service; the kill switch stays (fail closed).
+  service_.Kill(SIGKILL);
+  ASSERT_TRUE(Within(5s, [&] { return !world_->ClientLinkExists(world_->client_link()); }));
+  ASSERT_NE(KillSwitch(), "");
+  ASSERT_TRUE(world_->ResetLeakCounters());
+
+  struct Try {
+    const char* what;
+    uid_t uid;
+    const char* addr;
+    uint16_t port;
+  } blocked[] = {
+      {"another port", 0, World::kInternet, kPort + 1},
+      {"another address", 0, kOther, kPort},
+      {"another user", 65534, World::kInternet, kPort},
+  };
+  for (const auto& t : blocked) {
+    bool reached = true;
+    world_->In(world_->client_ns(), [&] { reached = ConnectsAs(t.uid, t.addr, t.port); });
+    EXPECT_FALSE(reached) << t.what;
+    EXPECT_EQ(world_->LeakedPackets(0) + world_->LeakedPackets(1), 0) << t.what;
+  }
+  bool reached = false;
+  world_->In(world_->client_ns(), [&] { reached = ConnectsAs(0, World::kInternet, kPort); });
+  EXPECT_TRUE(reached) << KillSwitch();
+  EXPECT_GT(world_->LeakedPackets(0), 0);  // it went out beside the dead tunnel, as meant
 }
 
 }  // namespace
