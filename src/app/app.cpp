@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 
 // The pauses before each try of an automatic reconnect; the last one repeats.
 constexpr std::chrono::seconds kReconnectPauses[] = {1s, 2s, 4s, 8s, 16s, 30s};
-// How often a reconnect looks whether an offline underlay is back.
+// How often a reconnect looks whether an offline underlay is back, or a new tunnel's handshake.
 constexpr auto kOfflineLook = 1s;
+// How many looks a new tunnel gets for its handshake before the next try: WireGuard retries a
+// handshake every 5 s, so two retries and some.
+constexpr int kHandshakeLooks = 12;
 constexpr char kDisconnectedMeanwhile[] = "disconnected while connecting";
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
@@ -195,7 +198,8 @@ ConnectResult App::connectAs(const std::string& serverID, uint64_t gen, bool qui
       overtaken = gen != userGen_;
     }
     if (overtaken) return ConnectResult{false, kDisconnectedMeanwhile};
-    deps_.notifier->Connected(country);
+    // A reconnect's try announces the tunnel once it carries something (reconnectLoop).
+    if (!quiet) deps_.notifier->Connected(country);
   }
   return ConnectResult{true, ""};
 }
@@ -489,9 +493,30 @@ void App::reconnectLoop(const std::string& serverID, uint64_t gen, const StopSig
     if (stop.Raised()) return;
     if (offline) continue;
     auto r = connectAs(serverID, gen, true, true);
-    if (r.OK || stop.Raised() || r.Error == kDisconnectedMeanwhile) return;
+    if (stop.Raised() || r.Error == kDisconnectedMeanwhile) return;
+    if (r.OK) {
+      // Back only once the new tunnel has a handshake: a service that set the device up says
+      // nothing yet of an exit that answers.
+      for (int look = 0; look < kHandshakeLooks; ++look) {
+        auto st = deps_.tunnel->Status(stop.context());
+        if (stop.Raised()) return;
+        if (st.Connected && st.LastHandshake > 0) return announceBack(gen);
+        if (!clock.SleepUntil(clock.Now() + kOfflineLook, stop)) return;
+      }
+    }
     ++tries;
   }
+}
+
+void App::announceBack(uint64_t gen) {
+  std::lock_guard order(notifyMu_);
+  std::string country;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != userGen_) return;
+    country = lastCountry_;
+  }
+  deps_.notifier->Connected(country);
 }
 
 }  // namespace norvessa::app

@@ -419,6 +419,8 @@ class App {
   // notification (the tries of a reconnect); `replace`: the manager's Reconnect.
   ConnectResult connectAs(const std::string& serverID, uint64_t gen, bool quiet, bool replace);
   void reconnectLoop(const std::string& serverID, uint64_t gen, const StopSignal& stop);
+  // The connected notification of a reconnect, unless a Disconnect came first.
+  void announceBack(uint64_t gen);
 
   Deps deps_;
 
