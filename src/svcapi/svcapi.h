@@ -9,7 +9,9 @@
 // Promises: nothing is written for a body over the limit; a header announcing 0 or more than
 // 65536 bytes is refused before any body byte is read, and the body buffer is allocated only
 // after that check, so a peer cannot make a reader allocate more than 64 KiB per frame.
-// Buffers that held a frame or payload are wiped after use, since connect requests carry keys.
+// Connect requests carry keys, so what svcapi writes is built in a JSON tree whose freed blocks
+// are wiped (wiped_json.h) and serialized into one buffer of its exact size, wiped after use;
+// frame bodies read are wiped once decoded. Payload bytes handed out are the caller's to wipe.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "svcapi/wiped_json.h"
 
 namespace norvessa::svcapi {
 
@@ -192,7 +195,8 @@ struct DisconnectResponse {
   static constexpr auto JsonFields() { return std::tuple{}; }
 };
 
-// Wipes the key material a connect request carries (its configuration text holds the key too).
+// Wipes the key material a connect request carries (its configuration text holds the key too),
+// all the capacity of each text, and leaves those texts empty.
 void WipeSecrets(ConnectRequest& req);
 
 // Frame a JSON body that is already encoded. Exposed for tests and the service stand-in.
@@ -204,14 +208,15 @@ Result<std::string> ReadFrameBody(Reader& r);
 // "unexpected EOF" when it ends inside, or the transport's error.
 Result<> ReadFull(Reader& r, std::span<uint8_t> buf);
 
-// Writes one frame holding the JSON of `value`. Encoding cannot fail with this JSON writer
-// (invalid UTF-8 is replaced), so "svcapi: marshal: %w" has no path here.
+Result<> WriteFrameJson(Writer& w, const wiped::Json& value);
+Bytes EncodePayloadJson(const wiped::Json& value);
+
+// Writes one frame holding the JSON of `value`, the same text json::Marshal gives. Encoding
+// cannot fail with this JSON writer (invalid UTF-8 is replaced), so "svcapi: marshal: %w" has
+// no path here.
 template <class T>
 Result<> WriteFrame(Writer& w, const T& value) {
-  std::string body = json::Marshal(value);
-  auto res = WriteFrameBody(w, body);
-  encoding::Wipe(body);
-  return res;
+  return WriteFrameJson(w, wiped::From(value));
 }
 
 Error UnmarshalError(const Error& cause);
@@ -230,10 +235,7 @@ Result<> ReadFrame(Reader& r, T& out) {
 // The JSON text of a payload record.
 template <class T>
 Result<Bytes> EncodePayload(const T& value) {
-  std::string text = json::Marshal(value);
-  Bytes out{std::vector<uint8_t>(text.begin(), text.end())};
-  encoding::Wipe(text);
-  return out;
+  return EncodePayloadJson(wiped::From(value));
 }
 
 Error UnmarshalPayloadError(const Error& cause);

@@ -28,6 +28,22 @@ constexpr int32_t kDisconnecting = 3;
 
 constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr char kPlaceholder[] = "# PrivateKey = <set this on the client; never sent to server>";
+constexpr std::string_view kKeyLine = "PrivateKey = ";
+
+// The configuration text with its first placeholder line holding the key. Made in one buffer of
+// its final size, so that no copy of the key is left behind in a grown or temporary one.
+std::string WithPrivateKey(const std::string& conf, const std::string& key) {
+  const size_t at = conf.find(kPlaceholder);
+  if (at == std::string::npos) return conf;
+  const std::string_view text(conf);
+  std::string out;
+  out.reserve(conf.size() - (sizeof kPlaceholder - 1) + kKeyLine.size() + key.size());
+  out.append(text.substr(0, at));
+  out.append(kKeyLine);
+  out.append(key);
+  out.append(text.substr(at + sizeof kPlaceholder - 1));
+  return out;
+}
 
 }  // namespace
 
@@ -168,22 +184,17 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   }
 
   svcapi::ConnectRequest req;
-  req.WGConf = r->WGConf;
-  if (auto at = req.WGConf.find(kPlaceholder); at != std::string::npos)
-    req.WGConf.replace(at, sizeof kPlaceholder - 1, "PrivateKey = " + wg->PrivateKey);
+  req.WGConf = WithPrivateKey(r->WGConf, wg->PrivateKey);
   req.PrivateKey = wg->PrivateKey;
   req.EndpointIP = tunnelengine::SplitHostPortHost(r->Endpoint);
   req.KillSwitch = KillSwitch;
   req.TunnelName = "Norvessa";
-  req.PresharedKeyHex = pskHex;
+  req.PresharedKeyHex = std::move(pskHex);
   // A reconnect through a kill switch left on needs the account service.
   if (KillSwitch) req.ControlAccess = ControlAccessFor(api_->BaseURL());
   auto sent = svc_->Connect(ctx, req);
   // The request held the private key and the pre-shared key; nothing else needs them.
-  encoding::Wipe(req.WGConf);
-  encoding::Wipe(req.PrivateKey);
-  encoding::Wipe(req.PresharedKeyHex);
-  encoding::Wipe(pskHex);
+  svcapi::WipeSecrets(req);
   if (!sent) {
     // The peer is useless without a tunnel; release it and report the service's own words.
     (void)api_->Disconnect(ctx, wg->PublicKey);

@@ -1,5 +1,7 @@
 // norvessa-tunneld: the privileged tunnel service (run as root by its system unit).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,14 +30,26 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --state-dir PATH      where a rewritten resolver file's original is kept, one per network
                         namespace, until the tunnel ends (default /var/lib/norvessa)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
+  --header-deadline MS  how long a caller has to send its request's header (default 1000)
   --dev-clock-file PATH development builds only: seconds written in PATH are added to the
                         boot clock, which the service takes for a suspend that long (tests)
 Logs logfmt lines on standard error. SIGTERM or SIGINT takes the tunnel down and exits.
 )";
 
+// The service holds WireGuard keys: no core file of it or of its children (the limit is
+// inherited by wireguard-go), and no reading of its memory by anyone who could not already.
+bool KeepMemoryPrivate() {
+  const rlimit none{0, 0};
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ::setrlimit(RLIMIT_CORE, &none) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!KeepMemoryPrivate()) {
+    std::perror("norvessa-tunneld: cannot keep its memory private");
+    return 1;
+  }
   norvessa::tunneld::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -91,6 +105,12 @@ int main(int argc, char** argv) {
       o.nft = value();
     } else if (a == "--nft-table") {
       o.nft_table = value();
+    } else if (a == "--header-deadline") {
+      o.header_deadline = std::chrono::milliseconds(number(10));
+      if (o.header_deadline.count() == 0) {
+        std::fprintf(stderr, "--header-deadline: at least 1 ms\n");
+        return 2;
+      }
     } else if (a == "--dev-clock-file") {
       o.dev_clock_file = value();
       if (!norvessa::buildinfo::IsDev()) {

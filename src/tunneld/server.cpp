@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/buildinfo.h"
@@ -49,16 +52,28 @@ std::string BadRequest(const Error& e) {
   return ErrorAnswer("bad request: " + e.message(), kCodeBadRequest);
 }
 
-// The service protocol over an accepted connection; the accept loop closes the socket.
+// The service protocol over an accepted connection; the accept loop closes the socket. The
+// frame's 4-byte header has to come within a short limit; once it is in, the body has the
+// longer one. A caller that connects and stays silent is gone after the short one.
 class FdStream final : public S::Reader, public S::Writer {
  public:
-  FdStream(int fd, Clock::time_point deadline) : s_(fd) { s_.SetDeadline(deadline); }
+  FdStream(int fd, Clock::duration header_limit, Clock::duration body_limit)
+      : s_(fd), body_limit_(body_limit) {
+    s_.SetDeadline(Clock::now() + header_limit);
+  }
   void SetDeadline(Clock::time_point d) { s_.SetDeadline(d); }
-  Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = s_.Read(buf);
+    if (n && got_ < kHeader && (got_ += *n) >= kHeader) s_.SetDeadline(Clock::now() + body_limit_);
+    return n;
+  }
   Result<> Write(std::span<const uint8_t> buf) override { return s_.Write(buf); }
 
  private:
+  static constexpr size_t kHeader = 4;
   SocketStream s_;
+  const Clock::duration body_limit_;
+  size_t got_ = 0;
 };
 
 struct Caller {
@@ -105,16 +120,47 @@ std::optional<gid_t> LookupGroup(const std::string& name) {
   return found->gr_gid;
 }
 
-void ServeConnection(int fd, Controller& c, std::optional<gid_t> group, Clock::time_point started) {
-  auto caller = PeerOf(fd);
-  if (!caller || !Allowed(*caller, group)) {
-    log::Warn("caller refused",
-              {{"uid", caller ? std::to_string(caller->uid) : "?"},
-               {"pid", caller ? std::to_string(caller->pid) : "?"},
-               {"err", caller ? "not root or in the service's group" : caller.error().message()}});
-    return;
+// Connections being served per caller uid. Root is not limited per uid (only by the total);
+// any other caller gets at most max_per_caller at a time, so that one member of the group
+// holding idle connections cannot take every slot from the program's own calls.
+class CallerSlots {
+ public:
+  explicit CallerSlots(int max) : max_(max) {}
+  bool TryTake(uid_t uid) {
+    if (uid == 0) return true;
+    std::lock_guard lock(mu_);
+    int& n = taken_[uid];
+    if (n >= max_) {
+      if (!warned_.contains(uid)) {
+        warned_.insert(uid);
+        log::Warn("caller at its connection limit; further connections closed",
+                  {{"uid", std::to_string(uid)}, {"limit", std::to_string(max_)}});
+      }
+      return false;
+    }
+    ++n;
+    return true;
   }
-  FdStream s(fd, Clock::now() + c.options().read_deadline);
+  void Give(uid_t uid) {
+    if (uid == 0) return;
+    std::lock_guard lock(mu_);
+    if (--taken_[uid] <= 0) {
+      taken_.erase(uid);
+      warned_.erase(uid);
+    }
+  }
+
+ private:
+  const int max_;
+  std::mutex mu_;
+  std::map<uid_t, int> taken_;
+  std::set<uid_t> warned_;
+};
+
+// Reads one request, with a short limit for its header and the longer one for its body, and
+// answers it. The caller has been checked.
+void ServeConnection(int fd, Controller& c, Clock::time_point started) {
+  FdStream s(fd, c.options().header_deadline, c.options().read_deadline);
   auto body = S::ReadFrameBody(s);
   std::string answer;
   if (!body) {
@@ -210,6 +256,7 @@ int Serve(Controller& c) {
                           {"version", buildinfo::Version()}});
 
   ConnectionCount tracker;
+  CallerSlots slots(o.max_per_caller);
   for (;;) {
     const bool full = tracker.active() >= o.max_connections;
     // When full, wake now and then to look again; accepting pauses meanwhile.
@@ -224,13 +271,30 @@ int Serve(Controller& c) {
     if (!(p[1].revents & POLLIN)) continue;
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (!tracker.TryStart(o.max_connections)) {
+    // Who is calling is known at once; refusals are closed here, before they take a slot.
+    auto caller = PeerOf(fd);
+    if (!caller || !Allowed(*caller, group)) {
+      log::Warn("caller refused", {{"uid", caller ? std::to_string(caller->uid) : "?"},
+                                   {"pid", caller ? std::to_string(caller->pid) : "?"},
+                                   {"err", caller ? "not root or in the service's group"
+                                                  : caller.error().message()}});
       ::close(fd);
       continue;
     }
-    StartDetached([fd, &c, group, started, &tracker] {
-      ServeConnection(fd, c, group, started);
+    const uid_t uid = caller->uid;
+    if (!slots.TryTake(uid)) {
       ::close(fd);
+      continue;
+    }
+    if (!tracker.TryStart(o.max_connections)) {
+      slots.Give(uid);
+      ::close(fd);
+      continue;
+    }
+    StartDetached([fd, uid, &c, started, &tracker, &slots] {
+      ServeConnection(fd, c, started);
+      ::close(fd);
+      slots.Give(uid);
       tracker.Done();
     });
   }

@@ -21,6 +21,8 @@
 // - The tunnel's routes live in its own table behind rules at its two priorities; no route
 //   the service did not make is ever replaced, so after the tunnel the routes are as before.
 // - Only root and members of the service's group are served; others are closed unanswered.
+//   A caller other than root has at most `max_per_caller` connections served at a time, and
+//   every caller has `header_deadline` to start its request; more, or later, are closed.
 // - While a tunnel is up it is watched (see watch.h): what the service made and another program
 //   removed is put back, the underlay's loss and return, the path MTU, liveness, a suspend and
 //   a rewritten resolver file are acted on; the kill switch stays exactly as it is throughout.
@@ -58,7 +60,9 @@ struct Options {
   // suspend of that long (tests of the resume).
   std::string dev_clock_file;
   int max_connections = 32;
-  std::chrono::milliseconds read_deadline{5000};
+  int max_per_caller = 8;  // connections at a time per caller uid other than root
+  std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header
+  std::chrono::milliseconds read_deadline{5000};    // for the rest, and for the answer
 };
 
 // Error codes of the service's own answers (refused configurations carry wgconf's codes).

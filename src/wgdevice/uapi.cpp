@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace norvessa::wgdevice {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr size_t kAnswerReserve = 4096;
+
+// Wipes all a text ever held, not only what it holds now, and empties it.
+void WipeAll(std::string& s) {
+  s.resize(s.capacity());
+  encoding::Wipe(s);
+  s.clear();
+}
 
 Result<int64_t> Number(std::string_view key, std::string_view v) {
   int64_t n = 0;
@@ -94,20 +103,48 @@ Result<int> ParseSetAnswer(std::string_view text) {
 }
 
 std::string SetRequest(const wgconf::Config& cfg, const std::string& endpoint, uint32_t fwmark) {
-  std::string r = "set=1\nprivate_key=" + cfg.PrivateKey.Hex() + "\n";
-  if (fwmark != 0) r += "fwmark=" + std::to_string(fwmark) + "\n";
-  r += "replace_peers=true\npublic_key=" + cfg.Peer.PublicKey.Hex() + "\n";
-  if (cfg.Peer.PresharedKey) {
-    std::string hex = cfg.Peer.PresharedKey->Hex();
-    r += "preshared_key=" + hex + "\n";
-    encoding::Wipe(hex);
-  }
-  r += "endpoint=" + endpoint + "\n";
-  r += "persistent_keepalive_interval=" + std::to_string(cfg.Peer.PersistentKeepalive) + "\n";
-  r += "replace_allowed_ips=true\n";
+  // Pieces of text and keys, written once their total size is known: the request is made in
+  // one buffer of its final size and no key passes through a temporary text.
+  struct Piece {
+    std::string_view text;
+    const wgconf::Key* key = nullptr;
+  };
+  const std::string mark = fwmark != 0 ? "fwmark=" + std::to_string(fwmark) + "\n" : "";
+  const std::string keepalive = std::to_string(cfg.Peer.PersistentKeepalive);
+  std::string allowed;
   for (const auto& p : cfg.Peer.AllowedIPs)
-    r += "allowed_ip=" + netaddr::ToString(p.Masked()) + "\n";
-  r += "\n";
+    allowed += "allowed_ip=" + netaddr::ToString(p.Masked()) + "\n";
+  std::vector<Piece> pieces = {{"set=1\nprivate_key="},
+                               {{}, &cfg.PrivateKey},
+                               {"\n"},
+                               {mark},
+                               {"replace_peers=true\npublic_key="},
+                               {{}, &cfg.Peer.PublicKey},
+                               {"\n"}};
+  if (cfg.Peer.PresharedKey)
+    pieces.insert(pieces.end(), {{"preshared_key="}, {{}, &*cfg.Peer.PresharedKey}, {"\n"}});
+  pieces.insert(pieces.end(), {{"endpoint="},
+                               {endpoint},
+                               {"\npersistent_keepalive_interval="},
+                               {keepalive},
+                               {"\nreplace_allowed_ips=true\n"},
+                               {allowed},
+                               {"\n"}});
+  size_t size = 0;
+  for (const auto& p : pieces) size += p.key ? 2 * p.key->bytes().size() : p.text.size();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(size);
+  for (const auto& p : pieces) {
+    if (!p.key) {
+      r.append(p.text);
+      continue;
+    }
+    for (uint8_t b : p.key->bytes()) {
+      r += kDigits[b >> 4];
+      r += kDigits[b & 15];
+    }
+  }
   return r;
 }
 
@@ -145,12 +182,31 @@ Result<std::string> Exchange(std::string_view iface, std::string_view request,
       return Fail(r.error());
     }
   }
+  // A get answer names the private key: it is read straight into one buffer, which is wiped
+  // whenever it has to grow and on every way out but success.
   std::string answer;
-  char buf[4096];
+  answer.reserve(kAnswerReserve);
+  struct Wiper {
+    std::string& s;
+    bool keep = false;
+    ~Wiper() {
+      if (!keep) WipeAll(s);
+    }
+  } wiper{answer};
   while (!(answer.ends_with("\n\n") && answer.find("errno=") != std::string::npos)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (answer.size() == answer.capacity()) {
+      if (answer.size() >= kMaxAnswer) return Fail("uapi: answer too long");
+      std::string bigger;
+      bigger.reserve(std::min(2 * answer.capacity(), kMaxAnswer + 1));
+      bigger.append(answer);
+      WipeAll(answer);
+      answer.swap(bigger);
+    }
+    const size_t at = answer.size();
+    answer.resize(answer.capacity());
+    ssize_t n = ::recv(fd, answer.data() + at, answer.size() - at, 0);
+    answer.resize(at + size_t(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      answer.append(buf, size_t(n));
       if (answer.size() > kMaxAnswer) return Fail("uapi: answer too long");
     } else if (n == 0) {
       break;
@@ -160,6 +216,7 @@ Result<std::string> Exchange(std::string_view iface, std::string_view request,
       return Fail(r.error());
     }
   }
+  wiper.keep = true;
   return answer;
 }
 

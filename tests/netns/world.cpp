@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/encoding.h"
 #include "wgdevice/wgdevice.h"
@@ -80,6 +82,27 @@ std::string Missing() {
   if (!Executable("ip")) return "needs ip (iproute2)";
   if (!Executable("wireguard-go")) return "needs wireguard-go";
   return "";
+}
+
+std::vector<std::string> ServicePrivileges() {
+  std::ifstream unit(std::string(NORVESSA_SOURCE_DIR) + "/packaging/norvessa-tunneld.service");
+  std::string caps, no_new_privs;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.starts_with("CapabilityBoundingSet=")) {
+      std::istringstream names(line.substr(line.find('=') + 1));
+      for (std::string cap; names >> cap;) {
+        for (auto& c : cap) c = char(std::tolower(static_cast<unsigned char>(c)));
+        caps += ",+" + cap.substr(cap.starts_with("cap_") ? 4 : 0);
+      }
+    } else if (line == "NoNewPrivileges=yes") {
+      no_new_privs = "--no-new-privs";
+    }
+  }
+  if (caps.empty()) return {};
+  std::vector<std::string> out = {"setpriv", "--bounding-set=-all" + caps, "--inh-caps=-all"};
+  if (!no_new_privs.empty()) out.push_back(no_new_privs);
+  out.push_back("--");
+  return out;
 }
 
 std::string Hex(const std::array<uint8_t, 32>& k) { return encoding::HexEncode(k); }
@@ -624,6 +647,14 @@ void World::Cleanup() {
 Child World::Spawn(const std::string& ns, const std::vector<std::string>& argv_in,
                    const std::string& log, std::map<std::string, std::string> env) {
   std::vector<std::string> argv = argv_in;
+  // The tunnel service runs with exactly the privileges its systemd unit leaves it.
+  if (!argv.empty() && std::filesystem::path(argv[0]).filename() == "norvessa-tunneld") {
+    auto privileges = ServicePrivileges();
+    if (privileges.empty())
+      privileges = {"sh", "-c", "echo 'netns: no capabilities in the unit file' >&2; exit 125",
+                    "--"};
+    argv.insert(argv.begin(), privileges.begin(), privileges.end());
+  }
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;

@@ -56,6 +56,11 @@ std::string Missing();
     }                                                                        \
   } while (0)
 
+// setpriv's arguments (ending in "--") that run a program with exactly the capabilities the
+// tunnel service's systemd unit leaves it, the bounding set included; empty when the unit names
+// none. Spawn puts them before norvessa-tunneld.
+std::vector<std::string> ServicePrivileges();
+
 struct KeyPair {
   std::array<uint8_t, 32> priv{};
   std::array<uint8_t, 32> pub{};

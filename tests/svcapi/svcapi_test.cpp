@@ -91,6 +91,37 @@ TEST(Records, KeysOrderAndOmission) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Frames and payloads are written by svcapi's own serializer, not json::Marshal; the text must
+// be the same to the byte for whatever a configuration can hold.
+TEST(Records, WrittenTextIsJsonMarshals) {
+  const std::string texts[] = {
+      "",
+      "[Interface]\r\nPrivateKey = \"x\"\\\t\b\f",
+      std::string("nul\0and\x01\x1f\x7f", 10),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+      "bad \xff\xfe utf-8 \xc3 cut \xe2\x82",
+      std::string(3000, 'w') + "\xf0\x9f",
+  };
+  for (const auto& t : texts) {
+    ConnectRequest req{t, t, t, true, t, t, {t, "", t}};
+    EXPECT_EQ(Text(*EncodePayload(req)), json::Marshal(req));
+    Envelope env{1, t, *EncodePayload(req)};
+    MemWriter w;
+    ASSERT_TRUE(WriteFrame(w, env).has_value());
+    EXPECT_EQ(w.all(), Frame(json::Marshal(env)));
+    Response resp{-7, t, t, env.Payload};
+    MemWriter w2;
+    ASSERT_TRUE(WriteFrame(w2, resp).has_value());
+    EXPECT_EQ(w2.all(), Frame(json::Marshal(resp)));
+  }
+  json::Value raw = {
+      {"kind", "x\x01\xff"},   {"n", -1}, {"u", 18446744073709551615u}, {"f", 0.5}, {"z", nullptr},
+      {"a", {1, "two", false}}};
+  MemWriter w;
+  ASSERT_TRUE(WriteFrame(w, raw).has_value());
+  EXPECT_EQ(w.all(), Frame(json::Marshal(raw)));
+}
+
 TEST(Frames, RoundTripUpToTheLimitAndRefusePastIt) {
   // {"v":1,"kind":"<k>"} is 17 bytes around the kind.
   for (size_t size : {size_t(18), size_t(kMaxFrameSize)}) {
