@@ -67,6 +67,8 @@ Json From(const T& v) {
     return BytesValue(v);
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return FromValue(v);
+  } else if constexpr (json::IsOptional<T>::value) {
+    return v ? From(*v) : Json(nullptr);
   } else if constexpr (json::IsVector<T>::value) {
     Json a = Json::array();
     a.get_ref<Json::array_t&>().reserve(v.size());

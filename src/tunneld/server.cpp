@@ -169,7 +169,10 @@ void ServeConnection(int fd, Controller& c, Clock::time_point started) {
       return;                // nobody to answer, or a client that went silent
     answer = BadRequest(e);  // a header no frame can follow: say so, then close
   } else {
-    answer = HandleFrame(c, *body, started, caller->uid);
+    // The caller was let in by its peer credentials; its uid is what the kill switch lets
+    // reach the account service (0, the strictest reading, if it cannot be read again).
+    auto caller = PeerOf(fd);
+    answer = HandleFrame(c, *body, started, caller ? caller->uid : 0);
     encoding::Wipe(*body);
   }
   s.SetDeadline(Clock::now() + c.options().read_deadline);
