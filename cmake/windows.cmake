@@ -24,8 +24,9 @@ add_library(fmt::fmt ALIAS norvessa_fmt)
 add_library(norvessa_nlohmann INTERFACE)
 target_include_directories(norvessa_nlohmann SYSTEM INTERFACE ${_host_include})
 add_library(nlohmann_json::nlohmann_json ALIAS norvessa_nlohmann)
-# Debian's cpp-httplib is a Linux shared library: the dev bridge's server comes from the
-# shell's own Winsock server behind the same interface (src/shell/httplib_windows).
+# Debian's cpp-httplib is a Linux shared library: the page server (the window's, and the dev
+# bridge's) runs on the shell's own Winsock server behind the same interface
+# (src/shell/httplib_windows).
 add_library(norvessa_httplib INTERFACE)
 target_include_directories(norvessa_httplib INTERFACE ${CMAKE_SOURCE_DIR}/src/shell/httplib_windows)
 target_link_libraries(norvessa_httplib INTERFACE ws2_32)
@@ -55,9 +56,12 @@ endforeach()
 # The tray icon and the notifications over its balloon.
 add_subdirectory(src/tray)
 add_subdirectory(src/notify)
-add_subdirectory(tools/devstack)
 # The program, norvessa.exe.
 add_subdirectory(src/app)
 add_subdirectory(src)
-add_subdirectory(tests/testutil)
-add_subdirectory(tests/windows)
+# The tunnel stand-in and the tests, like those of the Linux build, need a development build.
+if(NORVESSA_DEV_BUILD)
+  add_subdirectory(tools/devstack)
+  add_subdirectory(tests/testutil)
+  add_subdirectory(tests/windows)
+endif()

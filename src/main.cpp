@@ -19,12 +19,14 @@
 
 namespace {
 
-// "--dev-bridge=HOST:PORT": development builds also serve the page over loopback HTTP.
+// "--dev-bridge=HOST:PORT": development builds also serve the page over loopback HTTP. A release
+// build ignores the argument like any other it does not know.
 std::optional<std::string> DevBridgeArg(const std::vector<std::string>& args) {
-  if (!norvessa::buildinfo::IsDev()) return std::nullopt;
-  constexpr std::string_view kFlag = "--dev-bridge=";
-  for (const auto& a : args) {
-    if (a.starts_with(kFlag)) return a.substr(kFlag.size());
+  if constexpr (norvessa::buildinfo::kDevBuild) {
+    constexpr std::string_view kFlag = "--dev-bridge=";
+    for (const auto& a : args) {
+      if (a.starts_with(kFlag)) return a.substr(kFlag.size());
+    }
   }
   return std::nullopt;
 }

@@ -13,8 +13,22 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Local stand-ins for the outside targets, honoured only by development builds.
-std::string DevOverride(const char* name) { return buildinfo::IsDev() ? Env(name) : ""; }
+// Local stand-ins for the outside targets, in development builds only: a release build has
+// neither the variables' names nor the code that reads them.
+struct DevOverrides {
+  std::string tunnel_socket, probe_port, leak_canary, leak_ipv6;
+};
+
+DevOverrides ReadDevOverrides() {
+  DevOverrides o;
+  if constexpr (buildinfo::kDevBuild) {
+    o.tunnel_socket = Env("NORVESSA_DEV_TUNNEL_SOCKET");
+    o.probe_port = Env("NORVESSA_DEV_PROBE_PORT");
+    o.leak_canary = Env("NORVESSA_DEV_LEAK_CANARY");
+    o.leak_ipv6 = Env("NORVESSA_DEV_LEAK_IPV6");
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -26,7 +40,10 @@ bool containsArg(const std::vector<std::string>& args, std::string_view flag) {
   return false;
 }
 
-bool devTLSFromEnv() { return buildinfo::IsDev() && Env("NORVESSA_DEV") == "1"; }
+bool devTLSFromEnv() {
+  if constexpr (buildinfo::kDevBuild) return Env("NORVESSA_DEV") == "1";
+  return false;
+}
 
 std::shared_ptr<App> NewApp() {
   std::string origin = Env("NORVESSA_API");
@@ -35,20 +52,19 @@ std::shared_ptr<App> NewApp() {
   client->SetUserAgent("Norvessa/" + buildinfo::Version() + " (windows)");
   (void)client->RestoreFromStore();
 
-  std::string socket = DevOverride("NORVESSA_DEV_TUNNEL_SOCKET");
-  auto svc = std::make_shared<svcclient::Client>(socket.empty() ? svcclient::New()
-                                                                : svcclient::Client(socket));
+  const DevOverrides dev = ReadDevOverrides();
+  auto svc = std::make_shared<svcclient::Client>(
+      dev.tunnel_socket.empty() ? svcclient::New() : svcclient::Client(dev.tunnel_socket));
   Deps deps;
   deps.api = client;
   deps.tunnel = tunnel::New(client, svc);
   deps.notifier = notify::Desktop();
-  if (auto port = DevOverride("NORVESSA_DEV_PROBE_PORT"); !port.empty()) {
-    int p = std::atoi(port.c_str());
+  if (!dev.probe_port.empty()) {
+    int p = std::atoi(dev.probe_port.c_str());
     if (p > 0 && p < 65536) deps.probe_port = uint16_t(p);
   }
-  if (auto canary = DevOverride("NORVESSA_DEV_LEAK_CANARY"); !canary.empty())
-    deps.leak_canary = canary;
-  if (auto v6 = DevOverride("NORVESSA_DEV_LEAK_IPV6"); !v6.empty()) deps.leak_ipv6 = v6;
+  if (!dev.leak_canary.empty()) deps.leak_canary = dev.leak_canary;
+  if (!dev.leak_ipv6.empty()) deps.leak_ipv6 = dev.leak_ipv6;
   return std::make_shared<App>(std::move(deps));
 }
 

@@ -9,8 +9,6 @@ const std::string& Version() {
   return v;
 }
 
-bool IsDev() { return Version() == "dev"; }
-
 const std::vector<std::pair<std::string, std::string>>& Settings() {
   static const auto s = [] {
     std::vector<std::pair<std::string, std::string>> out;

@@ -1,10 +1,13 @@
 # Turns every file under DIST (or, when DIST does not exist, under FALLBACK) into a C++ source
 # OUT holding a table of {path, bytes}. OUT is rewritten only when its content changes, so an
-# unchanged front end recompiles nothing.
+# unchanged front end recompiles nothing. Without FALLBACK (a release build) DIST must exist.
 if(EXISTS "${DIST}/index.html")
   set(root "${DIST}")
-else()
+elseif(NOT FALLBACK STREQUAL "")
   set(root "${FALLBACK}")
+else()
+  message(FATAL_ERROR "${DIST}/index.html is missing: a release build embeds the built front "
+    "end (npm ci and npm run build in frontend/)")
 endif()
 file(GLOB_RECURSE files RELATIVE "${root}" LIST_DIRECTORIES false "${root}/*")
 list(SORT files)

@@ -21,7 +21,8 @@ GApplication* primary = nullptr;  // held for the life of the process once claim
 
 std::string InstanceId() {
   std::string id = kInstanceId;
-  const char* suffix = buildinfo::IsDev() ? std::getenv("NORVESSA_DEV_INSTANCE") : nullptr;
+  const char* suffix = nullptr;
+  if constexpr (buildinfo::kDevBuild) suffix = std::getenv("NORVESSA_DEV_INSTANCE");
   if (suffix == nullptr || *suffix == '\0') return id;
   std::string clean;
   for (const char* c = suffix; *c != '\0'; ++c) {

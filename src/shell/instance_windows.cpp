@@ -29,7 +29,8 @@ HANDLE instance_mutex = nullptr;  // held for the life of the process once taken
 
 std::string InstanceId() {
   std::string id = kInstanceId;
-  const char* suffix = buildinfo::IsDev() ? std::getenv("NORVESSA_DEV_INSTANCE") : nullptr;
+  const char* suffix = nullptr;
+  if constexpr (buildinfo::kDevBuild) suffix = std::getenv("NORVESSA_DEV_INSTANCE");
   if (suffix == nullptr || *suffix == '\0') return id;
   std::string clean;
   for (const char* c = suffix; *c != '\0'; ++c) {
@@ -96,6 +97,11 @@ bool ActivateRunningInstance(bool show_window) {
     auto until = std::chrono::steady_clock::now() + kFindLoopWindow;
     for (;;) {
       if (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), nullptr)) {
+        // This launch was the user's, so it may hand the foreground on: the running instance
+        // brings its window to the front with it.
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid != 0) AllowSetForegroundWindow(pid);
         PostMessageW(w, internal::kActivateMessage, 0, 0);
         break;
       }

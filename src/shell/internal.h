@@ -70,20 +70,43 @@ class CallTasks {
 // starting threads without end.
 constexpr size_t kMaxConcurrentCalls = 1024;
 
-// The loopback HTTP twin of the page bridge.
-class DevBridge {
+// The page and its bridge served over http on a loopback port, to a browser: the dev bridge,
+// and on Windows the program's own window (a browser in app mode on the page's address). Every
+// request passes a LoopbackGate (shell/loopback_gate.h) first.
+class PageServer {
  public:
-  virtual ~DevBridge() = default;
-  // The address a browser opens, without the token: "http://127.0.0.1:PORT/".
+  virtual ~PageServer() = default;
+  // The server's address without the secret: "http://127.0.0.1:PORT/".
   virtual std::string url() const = 0;
+  // The address to open the page with: url() and the secret in the fragment. Empty of the
+  // secret after Stop.
+  virtual std::string PageAddress() const = 0;
+  // Delivers an event to every open event stream. With none open, the event is kept for a few
+  // seconds and handed to the first stream that opens (the page may still be starting).
   virtual void Emit(std::string_view event) = 0;
   virtual void Stop() = 0;
 };
+using DevBridge = PageServer;
 
-// Starts serving on `address` ("HOST:PORT", loopback hosts only), bound exclusively: an address
-// in use fails with "address in use". The token comes from NORVESSA_BRIDGE_TOKEN, or is made at
-// random and printed on standard output with the URL. Each connection runs on a task of its
-// own; Stop does not wait for connections running a call, which keep the bridge alive.
+struct ServeAddress {
+  std::string host;  // as the page's address names it; requests must carry it as their Host
+  std::string bind;  // the address the socket binds
+  int port = 0;      // 0 picks a free port
+};
+
+// Starts serving on `address`, bound exclusively: an address in use fails with "address in use".
+// Bridge requests must carry `secret`. Each connection runs on a task of its own; Stop does not
+// wait for connections running a call, which keep the server alive.
+Result<std::shared_ptr<PageServer>> StartPageServer(const ServeAddress& address, std::string secret,
+                                                    std::shared_ptr<const Bindings> bindings,
+                                                    std::weak_ptr<Runtime> runtime);
+
+// A fresh secret for one run of a page server: 32 bytes of the system's random source, in hex.
+Result<std::string> NewSecret();
+
+// The dev bridge (development builds only): a page server on `address` ("HOST:PORT", loopback
+// hosts only). The token comes from NORVESSA_BRIDGE_TOKEN, or is made at random and printed on
+// standard output with the URL.
 Result<std::shared_ptr<DevBridge>> StartDevBridge(std::string_view address,
                                                   std::shared_ptr<const Bindings> bindings,
                                                   std::weak_ptr<Runtime> runtime);

@@ -28,9 +28,12 @@
 // - PostToMainLoop hands work to the thread that runs Run's loop (the GTK main loop; on Windows
 //   a message loop), for code such as the tray that must make its system calls there.
 //
-// On Windows this build has no web view: a development build serves its page through the dev
-// bridge only (on a free loopback port when none was asked for), and a release build cannot
-// run at all (kNoWebViewExitStatus).
+// On Windows this build has no web view: the page and its bridge are served on 127.0.0.1, on a
+// port the system picks, to Microsoft Edge in app mode as the window (or, without Edge, to the
+// default browser), under a fresh secret per start that only the window's address carries. Closing
+// Edge's window ends the run; "Show window" and later launches bring it forward or start it
+// again, never a second one. A development build asked for a dev bridge serves through that
+// alone and shows no window.
 #pragma once
 
 #include <cstdint>
@@ -179,7 +182,8 @@ Result<> CheckOpenableURL(std::string_view url);
 
 // Runs the shell on the calling (main) thread until the application ends. `startup` runs on a
 // thread of its own once the window exists; `shutdown` runs once before Run returns. Fails
-// without running either hook when no display can be opened. A dev bridge that cannot start
+// without running either hook when no display can be opened (on Windows: when the page cannot be
+// served, or no browser can be started to show it). A dev bridge that cannot start
 // (its address in use, say) ends the process at once with kDevBridgeExitStatus, after one line
 // on standard error: a harness that asked for it must not talk to another listener.
 Result<> Run(const Options& options, const Bindings& bindings,
@@ -191,9 +195,6 @@ Result<> Run(const Options& options, const Bindings& bindings,
 Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void(std::shared_ptr<Runtime>)> startup, std::function<void()> shutdown);
 constexpr int kDevBridgeExitStatus = 2;
-// The status with which Run ends the process, after one line on standard error, in a build that
-// has no web view to show the page in and no dev bridge to serve it instead.
-constexpr int kNoWebViewExitStatus = 3;
 
 // Queues `fn` to run on the thread of Run's loop, in the order queued. Work queued before Run
 // starts its loop waits for it; work queued while the shutdown hook runs still runs before Run

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buildinfo.h"
 #include "core/thread.h"
 #include "shell/internal.h"
 
@@ -335,10 +336,14 @@ Result<> Shell::Start(const std::function<Bindings()>& bind) {
   // Nothing calls a binding before this: the page's requests are served by the loop, which has
   // not run yet, and the dev bridge starts below.
   bindings_ = std::make_shared<const Bindings>(bind());
-  if (options_.dev_bridge) {
-    auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, weak_from_this());
-    if (!bridge) return Fail(bridge.error());
-    bridge_ = std::move(*bridge);
+  // A release build has no dev bridge: the option is never set there, and no code for it is in
+  // the program.
+  if constexpr (buildinfo::kDevBuild) {
+    if (options_.dev_bridge) {
+      auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, weak_from_this());
+      if (!bridge) return Fail(bridge.error());
+      bridge_ = std::move(*bridge);
+    }
   }
   return {};
 }

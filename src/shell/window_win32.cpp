@@ -1,9 +1,12 @@
-// The Windows shell. This build has no web view, so a development build serves the page through
-// its dev bridge alone and a release build cannot run. The run loop is a Win32 message loop on
-// the main thread with one message-only window, which receives the work other threads post to
-// the loop, close requests and later launches' activations.
+// The Windows shell. This build has no web view: the page server serves the page and its bridge
+// on a loopback port, and the window is Edge in app mode on that address (browser_windows.h),
+// whose closing ends the run. A development build asked for a dev bridge serves through that
+// instead and shows no window. The run loop is a Win32 message loop on the main thread with one
+// message-only window, which receives the work other threads post to the loop, close requests
+// and later launches' activations.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "core/buildinfo.h"
 #include "core/thread.h"
 #include "core/win32.h"
+#include "shell/browser_windows.h"
 #include "shell/internal.h"
 #include "shell/loop_windows.h"
 
@@ -77,8 +81,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return TRUE;
 }
 
-// Shared ownership keeps the shell and its dev bridge alive for as long as any bound call or the
-// start-up hook still runs, so the run can end while they hang.
+// Shared ownership keeps the shell and its page server alive for as long as any bound call or
+// the start-up hook still runs, so the run can end while they hang.
 class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
  public:
   Shell(const Options& options, const Bindings& bindings)
@@ -87,18 +91,31 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
         ctx_(WithCancel(Context::Background())) {}
 
   Context context() const override { return ctx_.first; }
-  // There is no window: the page is in the developer's browser, which the program cannot raise.
-  void ShowWindow() override {}
-  void Unminimise() override {}
+  // From any thread: the window's work runs on the loop, where it may call the shell's system
+  // functions. Without a window (a dev bridge in its place) there is nothing to show: the page
+  // is in the developer's browser, which the program cannot raise.
+  void ShowWindow() override {
+    PostToMainLoop([weak = weak_from_this()] {
+      // Nobody could act on a failure here; the tray stays, and its "Show window" tries again.
+      if (auto s = weak.lock(); s && s->window_) (void)s->window_->Show();
+    });
+  }
+  void Unminimise() override {
+    PostToMainLoop([weak = weak_from_this()] {
+      if (auto s = weak.lock(); s && s->window_) s->window_->Raise();
+    });
+  }
   void Quit() override {
     if (running_.load()) PostToMainLoop([] { PostQuitMessage(0); });
   }
   void Emit(std::string_view event) override {
-    if (bridge_) bridge_->Emit(event);
+    if (server_) server_->Emit(event);
   }
   Result<> OpenURL(std::string_view url) override;
 
   Result<> StartBridge();
+  Result<> StartWindow();
+  Result<> ShowAtStart();
   Result<> MakeLoopWindow();
   void RunLoop();
   void Finish(const std::function<void()>& shutdown);
@@ -107,10 +124,11 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   Options options_;
   std::shared_ptr<const Bindings> bindings_;
   std::pair<Context, CancelFunc> ctx_;
-  std::shared_ptr<internal::DevBridge> bridge_;
+  std::shared_ptr<internal::PageServer> server_;  // the window's, or the dev bridge
+  std::unique_ptr<internal::BrowserWindow> window_;
   std::atomic<bool> running_{true};
   std::wstring class_name_;
-  HWND window_ = nullptr;
+  HWND window_handle_ = nullptr;
 };
 
 Result<> Shell::OpenURL(std::string_view url) {
@@ -124,12 +142,39 @@ Result<> Shell::OpenURL(std::string_view url) {
 }
 
 Result<> Shell::StartBridge() {
-  // Without a web view the dev bridge is the only way to the page, so one is always started; a
-  // free port unless one was asked for. The line it prints says where.
-  auto bridge = internal::StartDevBridge(options_.dev_bridge.value_or("127.0.0.1:0"), bindings_,
-                                         weak_from_this());
-  if (!bridge) return Fail(bridge.error());
-  bridge_ = std::move(*bridge);
+  // Asked for by a developer or a test harness; the line it prints says where. A release build
+  // has no dev bridge.
+  if constexpr (buildinfo::kDevBuild) {
+    auto bridge = internal::StartDevBridge(*options_.dev_bridge, bindings_, weak_from_this());
+    if (!bridge) return Fail(bridge.error());
+    server_ = std::move(*bridge);
+  }
+  return {};
+}
+
+// The page on 127.0.0.1 on a port the system picks, for this run only, with a fresh secret that
+// only the window's address carries.
+Result<> Shell::StartWindow() {
+  auto secret = internal::NewSecret();
+  if (!secret) return Fail(Error::Wrap("shell: window", secret.error()));
+  auto server = internal::StartPageServer({"127.0.0.1", "127.0.0.1", 0}, std::move(*secret),
+                                          bindings_, weak_from_this());
+  if (!server) return Fail(Error::Wrap("shell: window", server.error()));
+  server_ = std::move(*server);
+  // Closing the window ends the run, as closing the window does on every platform.
+  window_ =
+      std::make_unique<internal::BrowserWindow>(server_->PageAddress(), [weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->Quit();
+      });
+  return {};
+}
+
+Result<> Shell::ShowAtStart() {
+  if (!window_) return {};
+  if (auto r = window_->Show(); !r) {
+    server_->Stop();
+    return r;
+  }
   return {};
 }
 
@@ -143,14 +188,14 @@ Result<> Shell::MakeLoopWindow() {
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return Fail(Error::Wrap("shell: loop window", win32::LastError()));
   std::wstring title = win32::Wide(options_.title);
-  window_ = CreateWindowExW(0, class_name_.c_str(), title.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
-                            nullptr, wc.hInstance, nullptr);
-  if (window_ == nullptr) return Fail(Error::Wrap("shell: loop window", win32::LastError()));
+  window_handle_ = CreateWindowExW(0, class_name_.c_str(), title.c_str(), 0, 0, 0, 0, 0,
+                                   HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  if (window_handle_ == nullptr) return Fail(Error::Wrap("shell: loop window", win32::LastError()));
   {
     std::lock_guard lock(TheLoop().mu);
-    TheLoop().window = window_;
+    TheLoop().window = window_handle_;
     TheLoop().ended = false;
-    if (!TheLoop().queue.empty()) PostMessageW(window_, kRunPosted, 0, 0);
+    if (!TheLoop().queue.empty()) PostMessageW(window_handle_, kRunPosted, 0, 0);
   }
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   return {};
@@ -168,9 +213,11 @@ void Shell::RunLoop() {
 // stays alive until they end.
 void Shell::Finish(const std::function<void()>& shutdown) {
   SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  // A quit from the tray takes the window with it; a closed window is gone already.
+  if (window_) window_->Close();
   ctx_.second();
   if (shutdown) shutdown();
-  if (bridge_) bridge_->Stop();
+  if (server_) server_->Stop();
   running_.store(false);
   // What the shutdown hook queued (the tray taking its icon down) runs before the loop goes.
   for (int i = 0; i < kFinalRounds; ++i) {
@@ -191,8 +238,8 @@ void Shell::Finish(const std::function<void()>& shutdown) {
     TheLoop().ended = true;
     TheLoop().queue.clear();
   }
-  DestroyWindow(window_);
-  window_ = nullptr;
+  DestroyWindow(window_handle_);
+  window_handle_ = nullptr;
 }
 
 }  // namespace
@@ -209,25 +256,32 @@ void PostToMainLoop(std::function<void()> fn) {
 Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void(std::shared_ptr<Runtime>)> startup,
              std::function<void()> shutdown) {
-  if (!buildinfo::IsDev()) {
-    std::fprintf(stderr,
-                 "shell: the web view is missing: this build of Norvessa for Windows cannot show "
-                 "its window\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(kNoWebViewExitStatus);
-  }
   // No web view starts here, so nothing is gained by making the bindings later.
   auto shell = std::make_shared<Shell>(options, bind());
-  if (auto r = shell->StartBridge(); !r) {
-    // A dev bridge is asked for by a developer or a test harness, which must not be left
-    // talking to whatever else holds the address: the run ends with a status that says so.
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(kDevBridgeExitStatus);
-  }
+  // The shell's calls that may hand work to the desktop's shell (the default browser) want a
+  // single-threaded apartment on the thread that makes them: this one. The apartment and the
+  // loop's window come before the page is served, so the start-up hook follows the first
+  // answer of the server as closely as it can.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (auto r = shell->MakeLoopWindow(); !r) return r;
+  bool dev_bridge = false;
+  if constexpr (buildinfo::kDevBuild) dev_bridge = options.dev_bridge.has_value();
+  if (dev_bridge) {
+    if (auto r = shell->StartBridge(); !r) {
+      // A dev bridge is asked for by a developer or a test harness, which must not be left
+      // talking to whatever else holds the address: the run ends with a status that says so.
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(kDevBridgeExitStatus);
+    }
+  } else if (auto r = shell->StartWindow(); !r) {
+    return r;
+  }
+  // A window that cannot be shown at all ends the run before it starts (the caller reports it).
+  if (!options.start_hidden) {
+    if (auto r = shell->ShowAtStart(); !r) return r;
+  }
   internal::SetActivationHandler([weak = std::weak_ptr<Shell>(shell)] {
     if (auto s = weak.lock()) s->ShowWindow();
   });
@@ -237,6 +291,7 @@ Result<> Run(const Options& options, std::function<Bindings()> bind,
   shell->RunLoop();
   internal::SetActivationHandler(nullptr);
   shell->Finish(shutdown);
+  if (SUCCEEDED(com)) CoUninitialize();
   return {};
 }
 

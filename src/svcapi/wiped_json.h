@@ -68,7 +68,8 @@ Json From(const T& v) {
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return FromValue(v);
   } else if constexpr (json::IsOptional<T>::value) {
-    return v ? From(*v) : Json(nullptr);
+    if (!v) return Json(nullptr);
+    return From(*v);
   } else if constexpr (json::IsVector<T>::value) {
     Json a = Json::array();
     a.get_ref<Json::array_t&>().reserve(v.size());

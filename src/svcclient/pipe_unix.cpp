@@ -32,6 +32,11 @@ class SocketConn final : public PipeConn {
 };
 
 Error OpenError(const std::string& name, int err) {
+  // The service's socket lets in only root and members of its group, so this is how it refuses
+  // everyone else. Worded alike in every locale (the system's text follows the user's language)
+  // so that the page can recognise the refusal and say how to join the group.
+  if (err == EACCES || err == EPERM)
+    return Error::Wrap("open " + name, Error::WithPayload("permission denied", SysErrno{err}));
   return Error::Wrap("open " + name, SystemError(err));
 }
 

@@ -205,16 +205,12 @@ pid_t ChildNamed(pid_t parent, const std::string& comm) {
   return found;
 }
 
-int Run(const std::vector<std::string>& argv_in, std::string* output) {
-  std::vector<std::string> argv = argv_in;
+int RunForked(const std::function<void(int out_fd)>& child, std::string* output) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    auto a = Argv(argv);
-    ::execvp(a[0], a.data());
+    child(pipefd[1]);
     ::_exit(127);
   }
   ::close(pipefd[1]);
@@ -224,9 +220,21 @@ int Run(const std::vector<std::string>& argv_in, std::string* output) {
   while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
   ::close(pipefd[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Run(const std::vector<std::string>& argv_in, std::string* output) {
+  std::vector<std::string> argv = argv_in;
+  return RunForked(
+      [&](int out_fd) {
+        ::dup2(out_fd, 1);
+        ::dup2(out_fd, 2);
+        auto a = Argv(argv);
+        ::execvp(a[0], a.data());
+      },
+      output);
 }
 
 namespace {

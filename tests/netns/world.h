@@ -101,6 +101,11 @@ int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 // The process called `comm` (as /proc/PID/stat names it) whose parent is `parent`, or 0.
 pid_t ChildNamed(pid_t parent, const std::string& comm);
 
+// Runs child in a process of its own, which ends in exec or _exit and writes its output to the
+// descriptor it is given; waits for its end. Returns its exit code (-1 when it could not run or
+// was killed) and, when asked, its output.
+int RunForked(const std::function<void(int out_fd)>& child, std::string* output = nullptr);
+
 class World {
  public:
   static constexpr const char* kClientUnderlay = "198.18.0.2";

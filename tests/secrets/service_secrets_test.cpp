@@ -2,7 +2,8 @@
 // norvessa-tunneld in the client namespace of the test world, against a real wireguard-go exit,
 // with a preloaded library that searches every block the service frees for the keys of the
 // connect it is sent (see freed_scan_preload.c). Connect, status (whose device answer names
-// the private key) and disconnect, then SIGTERM, so the service's whole life is searched. The
+// the private key), a resume (whose fresh handshake reads the private key from the device and
+// sets it again) and disconnect, then SIGTERM, so the service's whole life is searched. The
 // service is also checked to be not dumpable and without core files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "core/encoding.h"
 #include "freed_memory.h"
+#include "service_socket.h"
 #include "svcapi/svcapi.h"
 #include "testutil/testutil.h"
 #include "world.h"
@@ -31,38 +33,7 @@ namespace S = svcapi;
 
 const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
 
-class Sock final : public S::Reader, public S::Writer {
- public:
-  explicit Sock(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Sock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return Fail(SystemError(errno));
-    return size_t(n);
-  }
-  Result<> Write(std::span<const uint8_t> buf) override {
-    if (::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size()))
-      return Fail(SystemError(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using Sock = netns::ServiceSocket;
 
 std::optional<S::Response> Exchange(const std::string& socket, std::string_view kind,
                                     const S::Bytes& payload = *S::EncodePayload(S::PingRequest{})) {
@@ -105,9 +76,11 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   for (const auto& n : needles) spec += (spec.empty() ? "" : ",") + Hex(n.bytes);
 
   const std::string socket = w.dir() + "/tunnel.sock", report = w.dir() + "/freed.txt";
-  std::vector<std::string> argv = {kBinary, "--socket", socket, "--interface", w.client_link()};
+  const std::string slept = w.dir() + "/slept", log = w.dir() + "/tunneld.log";
+  std::vector<std::string> argv = {kBinary,         "--socket",         socket, "--interface",
+                                   w.client_link(), "--dev-clock-file", slept};
   for (const auto& a : w.ServiceDnsArgs()) argv.push_back(a);
-  netns::Child service = w.Spawn(w.client_ns(), argv, w.dir() + "/tunneld.log",
+  netns::Child service = w.Spawn(w.client_ns(), argv, log,
                                  {{"LD_PRELOAD", NORVESSA_FREED_SCAN},
                                   {"NORVESSA_FREED_NEEDLES", spec},
                                   {"NORVESSA_FREED_REPORT", report}});
@@ -127,6 +100,16 @@ TEST(ServiceSecrets, ConnectFrameLeavesNoKeyInFreedMemory) {
   S::StatusResponse st;
   ASSERT_TRUE(S::DecodePayload(status->Payload.data, st));
   EXPECT_TRUE(st.Connected);
+  // What the service's clock shows after a suspend of 30 s: its next tick asks for a handshake.
+  std::ofstream(slept) << 30;
+  auto log_text = [&] {
+    std::ifstream f(log);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return log_text().find("asked for a fresh handshake") != std::string::npos; }, 5s))
+      << log_text();
+  EXPECT_EQ(w.EchoRetry(), World::kClientTunnel) << "no traffic after the fresh handshake";
   auto down = Exchange(socket, S::kKindDisconnect);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->Error, "");

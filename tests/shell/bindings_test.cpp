@@ -332,5 +332,42 @@ TEST(DevBridge, BindsExclusively) {
   (*first)->Stop();
 }
 
+// An event raised while no event stream is open (the page still starting) reaches the first
+// stream that opens; later ones reach the open stream at once.
+TEST(PageServer, AnEventWaitsForTheFirstStream) {
+  auto b = std::make_shared<const Bindings>();
+  auto rt = std::make_shared<IdleRuntime>();
+  auto started = internal::StartPageServer({"127.0.0.1", "127.0.0.1", 0}, "unit-secret", b, rt);
+  ASSERT_TRUE(started) << started.error().message();
+  auto server = *started;
+  EXPECT_TRUE(server->PageAddress().ends_with("/#token=unit-secret")) << server->PageAddress();
+  server->Emit("open-settings");
+  int port = std::stoi(server->url().substr(17));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  std::thread reader([&] {
+    httplib::Client http("127.0.0.1", port);
+    http.Get("/__bridge/events", {{"X-Norvessa-Bridge-Token", "unit-secret"}},
+             [&](const char* data, size_t n) {
+               std::lock_guard lock(mu);
+               got.append(data, n);
+               cv.notify_all();
+               return got.find("second") == std::string::npos;
+             });
+  });
+  auto seen = [&](std::string_view what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return got.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(seen(R"(data: {"name": "open-settings"})")) << got;
+  server->Emit("second");
+  EXPECT_TRUE(seen(R"(data: {"name": "second"})")) << got;
+  reader.join();
+  server->Stop();
+}
+
 }  // namespace
 }  // namespace norvessa::shell

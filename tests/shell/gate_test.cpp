@@ -2,7 +2,7 @@
 // and who may use the bridge.
 #include <gtest/gtest.h>
 
-#include "shell/devbridge.h"
+#include "shell/loopback_gate.h"
 
 namespace norvessa::shell {
 namespace {

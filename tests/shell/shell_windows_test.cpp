@@ -1,8 +1,11 @@
-// The Windows shell: the run loop with its posted work, close and quit, and the dev bridge over
-// the shell's own Winsock server, spoken to with raw HTTP as a browser would.
+// The Windows shell: the run loop with its posted work, close and quit, the dev bridge over the
+// shell's own Winsock server, spoken to with raw HTTP as a browser would, and how the window
+// finds and starts Edge.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
+#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/win32.h"
+#include "shell/browser_windows.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
 
@@ -155,6 +160,73 @@ TEST(DevBridge, BindsExclusively) {
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().message().find("address in use"), std::string::npos)
       << second.error().message();
+}
+
+std::vector<std::wstring> ArgvOf(const std::wstring& line) {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  std::vector<std::wstring> out(argv, argv + (argv ? argc : 0));
+  LocalFree(argv);
+  return out;
+}
+
+// Edge reads its arguments back as CommandLineToArgvW does, whatever a user's folder is called.
+TEST(EdgeWindow, CommandLineReadsBackAsGiven) {
+  const std::wstring tricky[] = {
+      L"C:\\Users\\ana\\AppData\\Local\\Norvessa\\EdgeProfile",
+      L"C:\\Users\\Ana Maria\\AppData\\Local\\Norvessa\\EdgeProfile",
+      L"C:\\odd \"quoted\" name\\",
+      L"D:\\trailing backslashes\\\\",
+      L"tab\tand \\\"quote",
+      L"",
+  };
+  for (const auto& arg : tricky) {
+    auto back = ArgvOf(L"prog.exe " + internal::QuoteArgument(arg));
+    ASSERT_EQ(back.size(), 2u) << win32::Utf8(arg);
+    EXPECT_EQ(back[1], arg);
+  }
+  auto argv = ArgvOf(internal::EdgeCommandLine(L"C:\\Program Files (x86)\\Edge\\msedge.exe",
+                                               L"C:\\Users\\Ana Maria\\Profile",
+                                               "http://127.0.0.1:5000/#token=ab12"));
+  const std::vector<std::wstring> want = {
+      L"C:\\Program Files (x86)\\Edge\\msedge.exe",
+      L"--user-data-dir=C:\\Users\\Ana Maria\\Profile",
+      L"--no-first-run",
+      L"--no-default-browser-check",
+      L"--app=http://127.0.0.1:5000/#token=ab12",
+      L"--window-size=420,640",
+  };
+  EXPECT_EQ(argv, want);
+}
+
+// Edge's App Paths entry of the user comes before the machine's; one naming no file is passed
+// over, quotes around the path are dropped.
+TEST(EdgeWindow, FoundThroughAppPaths) {
+  const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  std::wstring other = std::wstring(temp) + L"norvessa-edge-standin-test.exe";
+  ASSERT_TRUE(CopyFileW(self, other.c_str(), FALSE));
+  auto set = [&](HKEY root, const std::wstring& value) {
+    return RegSetKeyValueW(root, kKey, nullptr, REG_SZ, value.c_str(),
+                           DWORD((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  };
+  auto clear = [&] {
+    RegDeleteKeyW(HKEY_CURRENT_USER, kKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+  };
+  clear();
+  EXPECT_EQ(internal::FindEdge(), L"");
+  ASSERT_TRUE(set(HKEY_LOCAL_MACHINE, L"\"" + std::wstring(self) + L"\""));
+  EXPECT_EQ(internal::FindEdge(), self);
+  ASSERT_TRUE(set(HKEY_CURRENT_USER, std::wstring(temp) + L"no-such-edge.exe"));
+  EXPECT_EQ(internal::FindEdge(), self);
+  ASSERT_TRUE(set(HKEY_CURRENT_USER, other));
+  EXPECT_EQ(internal::FindEdge(), other);
+  clear();
+  DeleteFileW(other.c_str());
 }
 
 TEST(OpenableURL, OnlyWebAddressesWithAHost) {

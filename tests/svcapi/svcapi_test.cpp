@@ -73,7 +73,8 @@ TEST(Records, KeysOrderAndOmission) {
        R"({"wg_conf":"[Interface]","private_key":"a2V5","endpoint_ip":"127.0.0.1","kill_switch":true,"tunnel_name":"Norvessa","preshared_key_hex":")" +
            std::string(64, 'a') + R"(","lan_subnets":["192.168.0.0/16"]})"},
       {Text(*EncodePayload(StatusResponse{})), R"({"connected":false})"},
-      {Text(*EncodePayload(StatusResponse{true, "10.64.0.2", "127.0.0.1:51820", 1, 2, 3, true})),
+      {Text(*EncodePayload(
+           StatusResponse{true, "10.64.0.2", "127.0.0.1:51820", 1, 2, 3, true, "", false, 0, {}})),
        R"({"connected":true,"assigned_ip":"10.64.0.2","endpoint":"127.0.0.1:51820","bytes_rx":1,"bytes_tx":2,"last_handshake_unix":3,"kill_switch_on":true})"},
       // The service's view: a handshake this very second still has its age, 0.
       {Text(*EncodePayload(
@@ -204,7 +205,7 @@ TEST(Frames, TransportErrorsKeepTheirKind) {
 }
 
 TEST(Frames, ResponsesDecodeLeniently) {
-  StatusResponse st{true, "a", "", 1, 0, 0, false};
+  StatusResponse st{true, "a", "", 1, 0, 0, false, "", false, 0, {}};
   auto payload = encoding::Base64Encode(json::Marshal(st));
   struct Case {
     std::string body;
@@ -224,7 +225,7 @@ TEST(Frames, ResponsesDecodeLeniently) {
 }
 
 TEST(Payload, DecodeEmptyKeepsRecordAndBadJsonFails) {
-  StatusResponse st{true, "kept", "", 0, 0, 0, false};
+  StatusResponse st{true, "kept", "", 0, 0, 0, false, "", false, 0, {}};
   ASSERT_TRUE(DecodePayload({}, st).has_value());
   EXPECT_EQ(st.AssignedIP, "kept");
 

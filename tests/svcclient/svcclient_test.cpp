@@ -1,8 +1,13 @@
 #include "svcclient/svcclient.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <filesystem>
 #include <thread>
 
 #include "core/encoding.h"
@@ -121,14 +126,43 @@ TEST(Client, MissingOrDeadSocketFailsAtOnce) {
   }
 }
 
-TEST(Client, ForbiddenSocketFailsAtOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission check";
+// The service's refusal of a user outside its group, as the page recognises it: the same words
+// whatever the system's language (German here, where the C library has its texts), the errno
+// kept. The dial runs in a child that takes the language and, under root (which passes every
+// permission check), becomes nobody.
+TEST(Client, ForbiddenSocketFailsAtOnceInEveryLanguage) {
   TunnelService svc;
   ASSERT_EQ(::chmod(svc.socket().c_str(), 0), 0);
-  auto res = Client(svc.socket()).Status(Context::Background());
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(),
-            "svcclient: dial " + svc.socket() + ": open " + svc.socket() + ": permission denied");
+  const auto run = std::filesystem::path(svc.socket()).parent_path();
+  for (const auto& d : {run, run.parent_path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(1);
+    ::setenv("LANGUAGE", "de", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    std::setlocale(LC_ALL, "");
+    auto res = Client(svc.socket()).Status(Context::Background());
+    const auto* sys = res ? nullptr : res.error().as<SysErrno>();
+    std::string got = res ? "no error" : res.error().message();
+    got += " / " + std::to_string(sys ? sys->code : 0);
+    (void)!::write(fds[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+  EXPECT_EQ(got, "svcclient: dial " + svc.socket() + ": open " + svc.socket() +
+                     ": permission denied / " + std::to_string(EACCES));
 }
 
 TEST(Client, BusyServiceRetriesUntilTheDialEnds) {

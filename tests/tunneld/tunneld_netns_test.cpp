@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "service_socket.h"
 #include "svcapi/svcapi.h"
 #include "wgdevice/wgdevice.h"
 #include "world.h"
@@ -34,38 +35,7 @@ namespace S = svcapi;
 constexpr uint32_t kTable = 51870;
 const std::string kBinary = std::string(NORVESSA_BINARY_DIR) + "/bin/norvessa-tunneld";
 
-class Sock final : public S::Reader, public S::Writer {
- public:
-  explicit Sock(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Sock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return Fail(errno == EAGAIN ? errors::IOTimeout() : SystemError(errno));
-    return size_t(n);
-  }
-  Result<> Write(std::span<const uint8_t> buf) override {
-    if (::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size()))
-      return Fail(SystemError(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using Sock = netns::ServiceSocket;
 
 // One exchange; nullopt when the service closed without answering.
 std::optional<S::Response> Exchange(const std::string& socket, std::string_view kind,

@@ -430,6 +430,46 @@ describe('home screen', () => {
     expect(shell.count('IsWireGuardInstalled')).toBe(3);
   });
 
+  it('says how to join the group when the service refuses this user', async () => {
+    const refused =
+      'svcclient: dial /run/norvessa/tunnel.sock: open /run/norvessa/tunnel.sock: permission denied';
+    world({
+      IsWireGuardInstalled: () => false,
+      GetTunnelStatus: () => ({ connected: false, error: refused }),
+      QuickConnect: () => ({ ok: false, error: refused }),
+    });
+    await settle();
+    const card = screen.getByRole('alert');
+    expect(card.textContent).toContain('sudo adduser $USER norvessa');
+    expect(card.textContent).not.toContain('svcclient');
+    expect(screen.queryByText('Background service unavailable.')).toBeNull();
+    expect(button('Connect')).toBeDisabled();
+    // A quick connect (its shortcut does not wait for the service) says the same in plain words
+    // above the program's own text.
+    ctrl('q');
+    await settle();
+    const lines = screen.getAllByRole('alert');
+    expect(lines).toHaveLength(2);
+    expect(
+      within(lines[1]).getByText(/^This user isn't in the group "norvessa"/),
+    ).toBeInTheDocument();
+    expect(lines[1].textContent).toContain('sudo adduser $USER norvessa');
+  });
+
+  it('keeps the generic warning when the service is missing rather than refusing', async () => {
+    world({
+      IsWireGuardInstalled: () => false,
+      GetTunnelStatus: () => ({
+        connected: false,
+        error:
+          'svcclient: dial /run/norvessa/tunnel.sock: open /run/norvessa/tunnel.sock: no such file or directory',
+      }),
+    });
+    await settle();
+    expect(screen.getByText('Background service unavailable.')).toBeInTheDocument();
+    expect(screen.getByRole('alert').textContent).not.toContain('adduser');
+  });
+
   it('picks exits from the list and stars favorites without closing it', async () => {
     let answer: (v: unknown) => void = () => {};
     let toggle: () => unknown = () => new Promise((r) => (answer = r));

@@ -33,6 +33,7 @@ import { VerificationCard, type Results as Measured } from '../home/Verification
 import { Panels, type PanelName } from '../panels';
 import { ErrorText } from '../ui/ErrorText';
 import { anyLayerOpen } from '../ui/layers';
+import { failureKind, plainSentence } from '../ui/plainWords';
 
 interface Props {
   onSignedOut: () => void;
@@ -174,6 +175,11 @@ export function Home({ onSignedOut }: Props) {
 
   const user = me.data?.ok ? me.data.user : undefined;
   const tunnel = latest?.status;
+  // A service that refuses this user for want of its group: the card says how to join it
+  // rather than that the service is unavailable.
+  const statusError = tunnel?.error ?? '';
+  const groupRefusal =
+    failureKind(statusError) === 'service-not-in-group' ? plainSentence(statusError) : null;
   const finding = exits.length === 0 && probed.isPending;
 
   return (
@@ -198,7 +204,15 @@ export function Home({ onSignedOut }: Props) {
         </button>
       </header>
 
-      {!available && (
+      {!available && groupRefusal && (
+        <div className="card warning" role="alert">
+          <p>
+            <b>This user can't use Norvessa's background service yet.</b>
+          </p>
+          <p>{groupRefusal}</p>
+        </div>
+      )}
+      {!available && !groupRefusal && (
         <div className="card warning" role="alert">
           <p>
             <b>Background service unavailable.</b>

@@ -14,6 +14,16 @@ describe('plain words for failures', () => {
       'connect',
       'service-missing',
     ],
+    [
+      'svcclient: dial /run/norvessa/tunnel.sock: open /run/norvessa/tunnel.sock: permission denied',
+      'connect',
+      'service-not-in-group',
+    ],
+    [
+      'svcclient: dial /run/norvessa/tunnel.sock: open /run/norvessa/tunnel.sock: permission denied',
+      'other',
+      'service-not-in-group',
+    ],
     ['svcclient: recv connect: EOF', 'connect', 'service-not-answering'],
     ['svcclient: send connect: i/o timeout', 'connect', 'service-not-answering'],
     ['svcapi: frame too large: 9999999 > 4194304', 'connect', 'service-not-answering'],

@@ -7,6 +7,7 @@
 // row matches the innermost part that tells what went wrong, wherever it sits in the chain.
 
 export type FailureKind =
+  | 'service-not-in-group'
   | 'service-missing'
   | 'service-not-answering'
   | 'service-refused'
@@ -55,6 +56,15 @@ const ROWS: Row[] = [
     matches: (t) => t === 'no reachable exits',
     sentence:
       'None of the servers answered. Check your internet connection, then try Connect again.',
+  },
+  {
+    kind: 'service-not-in-group',
+    // The tunnel service lets in only root and members of its group "norvessa"; the program
+    // words the refusal of its socket the same in every language.
+    matches: (t) => /(?:^|: )svcclient: dial \S+: open \S+: permission denied$/.test(t),
+    sentence:
+      'This user isn\'t in the group "norvessa" that may use Norvessa\'s background service. ' +
+      'Run sudo adduser $USER norvessa in a terminal, then log out and log in again.',
   },
   {
     kind: 'service-missing',

@@ -1,8 +1,9 @@
 // norvessa.exe under Wine, driven as a user would: its page in Chromium through the dev bridge
-// (the Windows build has no web view), the account service from the Linux devstack, the tunnel
-// service from the stand-in on a named pipe, and what it keeps checked where Windows keeps it:
-// the token in the Credential Manager, the settings and places under %APPDATA%, the auto-launch
-// command in the registry's Run key. Wine starts slowly, so the program is started twice in all.
+// (a development build's door to the page; window.test.mjs has the release build's window), the
+// account service from the Linux devstack, the tunnel service from the stand-in on a named pipe,
+// and what it keeps checked where Windows keeps it: the token in the Credential Manager, the
+// settings and places under %APPDATA%, the auto-launch command in the registry's Run key. Wine
+// starts slowly, so the program is started twice in all.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -203,8 +204,11 @@ async function journey(t) {
   assert.deepEqual(appDataFile('places.json').favorites, ['de-fra-1']);
 
   // A second launch finds the first and ends at once (were it to run, it would still talk only
-  // to the devstack).
-  const second = new e2e.Proc('wine', [exe], { ...wineEnv, NORVESSA_API: world.account.url });
+  // to the devstack, and through a dev bridge: no browser is started for a window).
+  const second = new e2e.Proc('wine', [exe, '--dev-bridge=127.0.0.1:0'], {
+    ...wineEnv,
+    NORVESSA_API: world.account.url,
+  });
   t.after(() => second.stop());
   const st2 = await second.exitWithin(30000);
   assert.deepEqual(st2 && { code: st2.code, signal: st2.signal }, { code: 0, signal: null });

@@ -1,8 +1,8 @@
-// File: shell/devbridge.h
+// File: shell/loopback_gate.h
 //
 // The request gate of a page server on loopback: the page and its bridge served over http on a
-// loopback port to a browser (the dev bridge; in the same way, any server that shows the page
-// in a browser window). Every other page that browser shows, and every process on the machine,
+// loopback port to a browser (the dev bridge, and the Windows window, which is a browser in app
+// mode on that address). Every other page that browser shows, and every process on the machine,
 // can send requests to that port too, so the gate lets a request in only when
 //   - Host names the server exactly as the page's address does (a name rebound to loopback by
 //     another site is refused);
