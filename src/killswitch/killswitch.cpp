@@ -96,6 +96,14 @@ std::string Ruleset(const Plan& p) {
                          Ip(fam), set, p.control_port);
     }
   }
+  if (p.portal_port != 0) {
+    for (int fam : {4, 6}) {
+      std::string set = AddrSet(p.portal, fam);
+      if (set.empty()) continue;
+      out += fmt::format("    meta mark {:#010x} meta skuid 0 {} daddr {} tcp dport {} accept\n",
+                         p.fwmark, Ip(fam), set, p.portal_port);
+    }
+  }
   out += fmt::format("    meta mark {:#010x} {} daddr {} udp dport {} accept\n", p.fwmark,
                      Ip(p.endpoint.family), netaddr::ToString(p.endpoint), p.endpoint_port);
   out += fmt::format("    oifname {} accept\n", dev);

@@ -14,6 +14,8 @@
 //   servers; every other port-53 packet is rejected before any broader accept;
 // - TCP to the account service's addresses and port, only from the calling user's sockets, so
 //   the client can ask for a new peer while the tunnel is down;
+// - the service's captive-portal check: TCP to its address and port, only from root's sockets
+//   carrying the device's fwmark;
 // - the WireGuard endpoint, only for packets carrying the device's fwmark;
 // - the tunnel interface, matched by name (so a restarted device is covered and the rule can
 //   exist before the link does);
@@ -56,6 +58,10 @@ struct Plan {
   std::vector<netaddr::Addr> control;
   uint16_t control_port = 0;
   uint32_t control_uid = 0;
+  // The service's captive-portal check: TCP to these addresses and port, only from root's
+  // sockets that carry `fwmark`; none when empty.
+  std::vector<netaddr::Addr> portal;
+  uint16_t portal_port = 0;
 };
 
 // The nft script that replaces the table whole (create, delete, define: one transaction).

@@ -121,6 +121,9 @@ struct StatusResponse {
   bool DNSOverridden = false;
   int MTU = 0;
   std::optional<int64_t> HandshakeAgeSeconds;
+  // The network holds the tunnel's handshakes until its user signs in on a web page (the
+  // service's own check outside the tunnel got something other than its "204 No Content").
+  bool CaptivePortal = false;
   static constexpr auto JsonFields() {
     using S = StatusResponse;
     return std::tuple{json::F("connected", &S::Connected),
@@ -133,7 +136,8 @@ struct StatusResponse {
                       json::F("health", &S::Health, json::kOmitEmpty),
                       json::F("dns_overridden", &S::DNSOverridden, json::kOmitEmpty),
                       json::F("mtu", &S::MTU, json::kOmitEmpty),
-                      json::F("handshake_age_seconds", &S::HandshakeAgeSeconds, json::kOmitEmpty)};
+                      json::F("handshake_age_seconds", &S::HandshakeAgeSeconds, json::kOmitEmpty),
+                      json::F("captive_portal", &S::CaptivePortal, json::kOmitEmpty)};
   }
 };
 

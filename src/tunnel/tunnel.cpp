@@ -244,6 +244,7 @@ Status Manager::Status(const Context& parent) {
   out.DNSOverridden = s->DNSOverridden;
   out.MTU = s->MTU;
   out.HandshakeAgeSeconds = s->HandshakeAgeSeconds;
+  out.CaptivePortal = s->CaptivePortal;
   return out;
 }
 

@@ -43,6 +43,8 @@ struct Status {
   bool DNSOverridden = false;
   int MTU = 0;
   std::optional<int64_t> HandshakeAgeSeconds;
+  // The service found a captive portal holding the network (its check outside the tunnel).
+  bool CaptivePortal = false;
   // The client's own: it is bringing a tunnel that dropped back on its own (App fills it).
   bool Reconnecting = false;
   static constexpr auto JsonFields() {
@@ -59,6 +61,7 @@ struct Status {
                       J::F("dns_overridden", &Status::DNSOverridden, J::kOmitEmpty),
                       J::F("mtu", &Status::MTU, J::kOmitEmpty),
                       J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty),
+                      J::F("captive_portal", &Status::CaptivePortal, J::kOmitEmpty),
                       J::F("reconnecting", &Status::Reconnecting, J::kOmitEmpty)};
   }
 };

@@ -21,6 +21,7 @@
 #include "netaddr/netaddr.h"
 #include "netlink/netlink.h"
 #include "tunneld/dns.h"
+#include "tunneld/portal.h"
 #include "tunneld/routing.h"
 #include "tunneld/tunneld.h"
 #include "tunneld/watch.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kUapiTimeout = std::chrono::seconds(2);
 constexpr auto kStatusUapiTimeout = std::chrono::milliseconds(1000);
+constexpr auto kPortalLimit = std::chrono::milliseconds(5000);
+// A name's first few addresses are enough for one request; the kill switch lets out no more.
+constexpr size_t kMaxPortalAddresses = 4;
 
 struct Resolved {
   netaddr::Addr addr;
@@ -133,6 +137,21 @@ struct Controller::Impl {
       opts.dev_clock_file.empty() ? SystemClock() : SleptFileClock(opts.dev_clock_file);
   Watch watch{WatchOptions{}, dns, *clock};
 
+  // The captive-portal check: where it asks (none when not set or not understood), the
+  // addresses that host had when it could last be resolved (kept: a connect that replaces a
+  // tunnel behind the kill switch cannot resolve), and when to ask. A check runs on a thread of
+  // its own, which only touches `shared`: a disconnect never waits for it.
+  struct PortalShared {
+    std::mutex mu;
+    bool busy = false;
+    uint64_t tunnel = 0;  // bumped by every teardown: an answer for an old tunnel is dropped
+    bool portal = false;
+  };
+  std::optional<PortalTarget> portal_target;
+  std::vector<netaddr::Addr> portal_addrs;
+  PortalSchedule portal_schedule;
+  std::shared_ptr<PortalShared> portal = std::make_shared<PortalShared>();
+
   std::mutex q_mu;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
@@ -143,6 +162,12 @@ struct Controller::Impl {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
     dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface,
                          opts.resolved_bus, opts.state_dir});
+    if (!opts.portal_check.empty()) {
+      if (auto t = ParsePortalUrl(opts.portal_check))
+        portal_target = *t;
+      else
+        log::Error("no captive-portal check", {{"err", t.error().message()}});
+    }
     worker = std::thread([this] { Loop(); });
   }
 
@@ -185,7 +210,10 @@ struct Controller::Impl {
         log::Warn("wireguard-go exited; removing the tunnel", {{"iface", opts.iface}});
         (void)TearDown();
       }
-      if (p[2].revents) watch.Handle();
+      if (p[2].revents) {
+        watch.Handle();
+        MaybeCheckPortal();
+      }
       uint64_t v;
       (void)!::read(wake_fd, &v, sizeof v);
       for (;;) {
@@ -228,6 +256,12 @@ struct Controller::Impl {
   // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
   TornDown TearDown() {
     watch.Stop();
+    portal_schedule.Reset();
+    {
+      std::lock_guard lock(portal->mu);
+      ++portal->tunnel;
+      portal->portal = false;
+    }
     SetPublished({});
     // Before the link goes: systemd-resolved reverts a link by its index.
     auto restored = dns.Restore();
@@ -258,6 +292,10 @@ struct Controller::Impl {
     p.control = control.addrs;
     p.control_port = control.port;
     p.control_uid = control.uid;
+    if (portal_target) {
+      p.portal = portal_addrs;
+      p.portal_port = portal_target->port;
+    }
     p.table = opts.nft_table;
     p.iface = opts.iface;
     p.fwmark = opts.table;
@@ -314,6 +352,7 @@ struct Controller::Impl {
       if (!guarded_before) (void)RemoveKillSwitch("the connect that turned it on failed");
       return Fail(CodedError(code, what + ": " + e.message()));
     };
+    ResolvePortal(guarded_before);
     if (req.KillSwitch) {
       if (auto r = InstallKillSwitch(*cfg, *endpoint, lan, *control); !r)
         return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
@@ -389,6 +428,92 @@ struct Controller::Impl {
     t.peer = {cfg.Peer.PublicKey.Hex(), endpoint.text, cfg.Peer.PersistentKeepalive};
     if (auto r = watch.Start(std::move(t)); !r)
       log::Error("the tunnel is up but not watched", {{"err", r.error().message()}});
+  }
+
+  // The check host's addresses, while DNS still works: not once a kill switch is on (it lets
+  // no lookup out), when those found before are kept.
+  void ResolvePortal(bool guarded) {
+    if (!portal_target) return;
+    if (auto lit = netaddr::ParseAddr(portal_target->host)) {
+      portal_addrs = {*lit};
+      return;
+    }
+    if (guarded) {
+      if (portal_addrs.empty())
+        log::Warn("no captive-portal check for this tunnel: its host was never resolved",
+                  {{"host", portal_target->host}});
+      return;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(portal_target->host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+      log::Warn("the captive-portal check's host could not be resolved; the last addresses kept",
+                {{"host", portal_target->host}, {"err", gai_strerror(rc)}});
+      return;
+    }
+    std::vector<netaddr::Addr> found;
+    for (addrinfo* ai = res; ai && found.size() < kMaxPortalAddresses; ai = ai->ai_next) {
+      netaddr::Addr a;
+      if (ai->ai_family == AF_INET) {
+        a.family = 4;
+        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      } else if (ai->ai_family == AF_INET6) {
+        a.family = 6;
+        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    if (!found.empty()) portal_addrs = std::move(found);
+  }
+
+  // After each look of the watch: a tunnel whose underlay is up but whose handshakes do not
+  // complete gets a portal check when one is due; one that completes them has no portal.
+  void MaybeCheckPortal() {
+    if (!portal_target || portal_addrs.empty()) return;
+    const auto w = watch.Report();
+    const bool waiting =
+        device && w && w->underlay && (!w->handshake || w->health == Health::kStale);
+    bool busy = false;
+    uint64_t tunnel = 0;
+    {
+      std::lock_guard lock(portal->mu);
+      if (!waiting) portal->portal = false;
+      busy = portal->busy;
+      tunnel = portal->tunnel;
+    }
+    if (!portal_schedule.Due(std::chrono::steady_clock::now(), waiting, busy)) return;
+    {
+      std::lock_guard lock(portal->mu);
+      portal->busy = true;
+    }
+    const netaddr::Addr addr = portal_addrs.front();
+    log::Info("the tunnel's handshakes do not complete; asking whether a captive portal holds it",
+              {{"check", opts.portal_check}});
+    std::thread([shared = portal, addr, t = *portal_target, mark = opts.table, tunnel] {
+      const PortalAnswer answer = CheckPortal(addr, t, mark, kPortalLimit);
+      bool changed = false, now = false;
+      {
+        std::lock_guard lock(shared->mu);
+        shared->busy = false;
+        if (shared->tunnel != tunnel) return;
+        now = answer == PortalAnswer::kPortal;
+        changed = shared->portal != now;
+        shared->portal = now;
+      }
+      const char* what = answer == PortalAnswer::kPortal ? "portal"
+                         : answer == PortalAnswer::kNone ? "none"
+                                                         : "no answer";
+      if (changed && now)
+        log::Warn("a captive portal holds the network: its user must sign in", {{"check", what}});
+      else
+        log::Info("captive-portal check", {{"answer", what}});
+    }).detach();
   }
 
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
@@ -482,6 +607,10 @@ svcapi::StatusResponse Controller::Status() {
     out.Health = std::string(HealthName(w->health));
     out.DNSOverridden = w->dns_overridden;
     out.MTU = w->mtu;
+  }
+  {
+    std::lock_guard lock(impl_->portal->mu);
+    out.CaptivePortal = impl_->portal->portal;
   }
   return out;
 }

@@ -59,6 +59,10 @@ struct Options {
   // Development builds only: a file holding seconds to add to the boot clock, which reads as a
   // suspend of that long (tests of the resume).
   std::string dev_clock_file;
+  // Where the service asks, outside the tunnel, whether a captive portal holds the network
+  // when a tunnel's handshakes do not complete ("http://host[:port][/path]", answered with 204
+  // where there is none); empty: never asked.
+  std::string portal_check = "http://norvessa.net/generate_204";
   int max_connections = 32;
   int max_per_caller = 8;  // connections at a time per caller uid other than root
   std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header

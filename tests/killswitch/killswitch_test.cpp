@@ -139,6 +139,14 @@ const std::vector<Case>& Cases() {
        {"meta skuid 1000 ip daddr { 198.18.3.10, 198.18.3.11 } tcp dport 8443 accept",
         "meta skuid 1000 ip6 daddr { 2001:2:0:3::10 } tcp dport 8443 accept"},
        {}},
+      {"portal_check_for_the_services_marked_sockets_only",
+       [](Plan& p) {
+         p.portal = {A("198.18.3.20"), A("2001:2:0:3::20")};
+         p.portal_port = 80;
+       },
+       {"meta mark 0x0000ca9e meta skuid 0 ip daddr { 198.18.3.20 } tcp dport 80 accept",
+        "meta mark 0x0000ca9e meta skuid 0 ip6 daddr { 2001:2:0:3::20 } tcp dport 80 accept"},
+       {}},
       {"no_dns_servers_rejects_all_dns",
        [](Plan& p) { p.dns.clear(); },
        {"meta l4proto udp th dport 53 reject"},

@@ -114,10 +114,12 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_TRUE(st.Error.empty());
   EXPECT_EQ(st.Health, "ok");
   // The service's view passes through as it came.
-  stack.TunnelAdmin({{"cmd", "health"}, {"health", "stale"}, {"dns_overridden", true}});
+  stack.TunnelAdmin(
+      {{"cmd", "health"}, {"health", "stale"}, {"dns_overridden", true}, {"captive_portal", true}});
   st = rig.manager->Status();
   EXPECT_EQ(st.Health, "stale");
   EXPECT_TRUE(st.DNSOverridden);
+  EXPECT_TRUE(st.CaptivePortal);
   EXPECT_EQ(st.MTU, 1420);
   ASSERT_TRUE(st.HandshakeAgeSeconds.has_value());
   EXPECT_GE(*st.HandshakeAgeSeconds, 0);
@@ -125,6 +127,7 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_EQ(page["health"], "stale");
   EXPECT_EQ(page["dns_overridden"], true);
   EXPECT_EQ(page["mtu"], 1420);
+  EXPECT_EQ(page["captive_portal"], true);
 
   ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
   EXPECT_EQ(rig.manager->State(), 0);

@@ -66,6 +66,8 @@ export interface TunnelStatus {
   dns_overridden?: boolean;
   mtu?: number;
   handshake_age_seconds?: number;
+  // The network holds the tunnel until its user signs in on a web page (a captive portal).
+  captive_portal?: boolean;
   // The program is bringing a tunnel that dropped back on its own.
   reconnecting?: boolean;
 }

@@ -324,6 +324,24 @@ describe('home screen', () => {
     expect(statusLine()).toBe('Connected');
   });
 
+  it('says a captive portal holds the network, while connected or reconnecting', async () => {
+    const portal =
+      'This network needs you to sign in before the VPN can connect. Disconnect to open its sign-in page.';
+    let status: Record<string, unknown> = { connected: true, captive_portal: true };
+    world({ GetTunnelStatus: () => status });
+    await settle();
+    expect(statusLine()).toBe('Connected');
+    expect(screen.getByText(portal)).toBeInTheDocument();
+    status = { connected: true, reconnecting: true, captive_portal: true };
+    await settle(2_000);
+    expect(statusLine()).toBe('Reconnecting…');
+    expect(screen.getByText(portal)).toBeInTheDocument();
+    expect(button('Disconnect')).toBeEnabled();
+    status = { connected: true };
+    await settle(2_000);
+    expect(screen.queryByText(portal)).toBeNull();
+  });
+
   it('says in words when the service finds the tunnel offline or stale', async () => {
     let health = 'offline';
     world({ GetTunnelStatus: () => ({ connected: true, assigned_ip: '10.64.0.2', health }) }, true);

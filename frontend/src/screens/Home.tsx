@@ -228,7 +228,9 @@ export function Home({ onSignedOut }: Props) {
         <p className="status-line" role="status" aria-live="polite">
           {statusLine[phase]}
         </p>
-        {phase === 'connected' && tunnel && <TunnelHealth status={tunnel} />}
+        {(phase === 'connected' || phase === 'reconnecting' || phase === 'stalled') && tunnel && (
+          <TunnelHealth status={tunnel} />
+        )}
         {phase === 'connected' && tunnel && (
           <ConnectionFigures status={tunnel} verify={measured.verify} leaks={measured.leaks} />
         )}
