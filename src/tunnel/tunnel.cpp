@@ -1,6 +1,13 @@
 #include "tunnel/tunnel.h"
 
+#ifndef _WIN32
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "core/encoding.h"
 #include "netaddr/netaddr.h"
@@ -45,9 +52,40 @@ std::string WithPrivateKey(const std::string& conf, const std::string& key) {
   return out;
 }
 
+// What the service's rules take at most; a name has a handful.
+constexpr size_t kMaxControlAddresses = 16;
+
+std::vector<std::string> SystemResolver(const std::string& host) {
+  std::vector<std::string> out;
+#ifndef _WIN32
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    netaddr::Addr a;
+    if (ai->ai_family == AF_INET) {
+      a.family = 4;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.family = 6;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(netaddr::ToString(a));
+  }
+  ::freeaddrinfo(res);
+#else
+  (void)host;  // the Windows tunnel service takes numeric addresses from its own client
+#endif
+  return out;
+}
+
 }  // namespace
 
-std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin) {
+std::optional<OriginHost> ParseOrigin(std::string_view origin) {
   int port = 0;
   if (origin.starts_with("https://")) {
     origin.remove_prefix(8), port = 443;
@@ -77,9 +115,16 @@ std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin) {
     }
     if (port < 1 || port > 65535) return std::nullopt;
   }
-  auto addr = netaddr::ParseAddr(host);
+  if (host.empty()) return std::nullopt;
+  return OriginHost{std::string(host), port};
+}
+
+std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin) {
+  auto o = ParseOrigin(origin);
+  if (!o) return std::nullopt;
+  auto addr = netaddr::ParseAddr(o->host);
   if (!addr) return std::nullopt;
-  return svcapi::ControlAccess{{netaddr::ToString(*addr)}, port};
+  return svcapi::ControlAccess{{netaddr::ToString(*addr)}, o->port};
 }
 
 const Error& ErrBusy() {
@@ -115,7 +160,37 @@ class Manager::Claim {
 };
 
 Manager::Manager(std::shared_ptr<api::Client> api, std::shared_ptr<svcclient::Client> svc)
-    : api_(std::move(api)), svc_(std::move(svc)) {}
+    : api_(std::move(api)), svc_(std::move(svc)), resolve_(SystemResolver) {}
+
+std::optional<svcapi::ControlAccess> Manager::controlAccess(bool fresh) {
+  auto o = ParseOrigin(api_->BaseURL());
+  if (!o) return std::nullopt;
+  if (auto numeric = ControlAccessFor(api_->BaseURL())) return numeric;
+  std::optional<svcapi::ControlAccess> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = control_;
+  }
+  if (fresh || !kept) {
+    std::vector<std::string> found;
+    for (const auto& a : resolve_ ? resolve_(o->host) : std::vector<std::string>{}) {
+      auto addr = netaddr::ParseAddr(a);
+      if (!addr || found.size() == kMaxControlAddresses) continue;
+      std::string canonical = netaddr::ToString(*addr);
+      if (std::find(found.begin(), found.end(), canonical) == found.end())
+        found.push_back(std::move(canonical));
+    }
+    if (!found.empty()) {
+      kept = svcapi::ControlAccess{std::move(found), o->port};
+      std::lock_guard lock(mu_);
+      control_ = kept;
+    }
+  }
+  // The account-service client reaches the name at these addresses too: its own lookups would
+  // meet the kill switch.
+  if (kept) api_->PinHost(o->host, o->port, kept->Addresses);
+  return kept;
+}
 
 std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
                              std::shared_ptr<svcclient::Client> svc) {
@@ -157,6 +232,10 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
     activePub_.clear();
   }
 
+  // Before the account service is called: a user's connect resolves its name while DNS works.
+  std::optional<svcapi::ControlAccess> control;
+  if (KillSwitch) control = controlAccess(!replace);
+
   auto wg = pqc::GenerateWireGuardKey();
   if (!wg) return Fail(Error::Wrap("tunnel: gen private key", wg.error()));
   auto kp = pqc::GenerateMLKEMKeyPair();
@@ -191,7 +270,7 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   req.TunnelName = "Norvessa";
   req.PresharedKeyHex = std::move(pskHex);
   // A reconnect through a kill switch left on needs the account service.
-  if (KillSwitch) req.ControlAccess = ControlAccessFor(api_->BaseURL());
+  if (KillSwitch) req.ControlAccess = std::move(control);
   auto sent = svc_->Connect(ctx, req);
   // The request held the private key and the pre-shared key; nothing else needs them.
   svcapi::WipeSecrets(req);
@@ -217,6 +296,8 @@ Result<> Manager::Disconnect(const Context& ctx) {
   }
   // The service first, so the tunnel and its kill switch are gone before the peer is released.
   (void)svc_->Disconnect(ctx, svcapi::DisconnectRequest{});
+  // With the kill switch gone DNS answers again: the account service's name is looked up anew.
+  if (auto o = ParseOrigin(api_->BaseURL())) api_->PinHost(o->host, o->port, {});
   // A pooled connection was opened through the tunnel that is now gone: a request on it would
   // wait out its whole time limit and the peer would never be released.
   api_->CloseIdleConnections();

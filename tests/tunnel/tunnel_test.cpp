@@ -169,6 +169,47 @@ TEST(Manager, ReconnectReplacesALiveTunnelAndReleasesItsPeer) {
   EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 2);
 }
 
+// An account service reached by a name: its addresses are looked up when the user connects and
+// kept, so a reconnect behind the kill switch needs no DNS, and the account-service client
+// reaches the name at them too. The lookups are the test's own: nothing asks a real resolver.
+TEST(Manager, AnAccountServiceNameIsResolvedAtConnectAndKeptForReconnects) {
+  Devstack stack;
+  const int port = std::stoi(stack.origin().substr(stack.origin().rfind(':') + 1));
+  const std::string host = "account.norvessa.test";
+  auto client = api::Client::New("http://" + host + ":" + std::to_string(port), true, nullptr);
+  auto ctx = Context::Background();
+  client->PinHost(host, port, {"127.0.0.1"});  // the sign-in, while DNS works
+  ASSERT_TRUE(client->Login(ctx, "demo@norvessa.test", "norvessa-demo"));
+  client->PinHost(host, port, {});
+  auto manager = New(client, std::make_shared<svcclient::Client>(stack.socket()));
+  std::vector<std::string> asked;
+  std::vector<std::string> answer = {"127.0.0.1", "::ffff:7f00:1", "127.0.0.1", "not an address"};
+  manager->SetHostResolver([&](const std::string& h) {
+    asked.push_back(h);
+    return answer;
+  });
+  auto sentAccess = [&] {
+    return stack.TunnelAdmin({{"cmd", "last_connect"}})["received"]["control_access"];
+  };
+  const nlohmann::json want = {{"addresses", {"127.0.0.1", "::ffff:127.0.0.1"}}, {"port", port}};
+
+  ASSERT_TRUE(manager->Connect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked, std::vector<std::string>{host});
+  EXPECT_EQ(sentAccess(), want);
+  // Behind the kill switch DNS answers nothing; a reconnect does not ask and needs no answer.
+  answer.clear();
+  ASSERT_TRUE(manager->Reconnect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(sentAccess(), want);
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
+  ASSERT_TRUE(manager->Disconnect(ctx));
+  // The user's next connect asks again; a lookup that fails keeps what it had.
+  ASSERT_TRUE(manager->Connect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(sentAccess(), want);
+  ASSERT_TRUE(manager->Disconnect(ctx));
+}
+
 TEST(Manager, ClassicAnswersAndPlaceholders) {
   Devstack stack;
   Rig rig(stack);
