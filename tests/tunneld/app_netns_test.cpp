@@ -2,13 +2,19 @@
 // driven through its dev bridge) in the client namespace, norvessa-tunneld beside it, and the
 // account stand-in in real-exit mode in the exit namespace, where the exit is a real
 // wireguard-go peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "appstack.h"
@@ -330,6 +336,118 @@ TEST_F(AppNetns, AnOfflineTunnelComesBackWithoutANewConnect) {
   EXPECT_TRUE(testutil::WaitFor([&] { return health() == "ok"; }, 5s)) << Log("tunneld.log");
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
   EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), connects);
+  ASSERT_TRUE(Call("Disconnect"));
+}
+
+// Numbered datagrams to the echo from the client namespace, one every 100 ms for as long as it
+// lives, as any machine keeps sending: which of them arrive, and from where, is in the echo's log.
+class NumberedPackets {
+ public:
+  explicit NumberedPackets(World& w) {
+    w.In(w.client_ns(), [&] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    thread_ = std::thread([this] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(World::kEchoPort);
+      ::inet_pton(AF_INET, World::kInternet, &to.sin_addr);
+      for (int n = 1; !stop_; ++n) {
+        const std::string text = "seq " + std::to_string(n);
+        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+        sent_ = n;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~NumberedPackets() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// The exit's WireGuard silent for 40 s with the kill switch on: the program sees the tunnel
+// stale, says "Reconnecting…" while it tries again through the account stand-in (the kill switch
+// lets exactly that out), and once the exit answers again a new connect brings traffic back
+// through the tunnel; no numbered packet reaches the echo outside it at any time.
+TEST_F(AppNetns, ADroppedExitIsBroughtBackByItselfThroughTheKillSwitch) {
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
+  world_->ClearLogs();
+  NumberedPackets packets(*world_);
+
+  const std::string E = world_->exit_ns();
+  const std::string drop = world_->dir() + "/drop.nft";
+  // Both ways, as a WireGuard that stopped would be.
+  std::ofstream(drop) << "table inet nvdrop {\n"
+                         "  chain in {\n    type filter hook input priority -10;\n"
+                         "    udp dport 51820 drop\n  }\n"
+                         "  chain out {\n    type filter hook output priority -10;\n"
+                         "    udp sport 51820 drop\n  }\n}\n";
+  ASSERT_EQ(netns::Run({"ip", "netns", "exec", E, "nft", "-f", drop}), 0);
+  const auto t0 = Clock::now();
+  struct Seen {
+    bool reconnecting = false, guarded = true;
+  } seen;
+  std::optional<Clock::duration> reconnecting;
+  std::string last;
+  while (Clock::now() - t0 < 40s) {
+    auto s = Call("GetTunnelStatus");
+    ASSERT_TRUE(s);
+    last = s->dump();
+    if (s->value("reconnecting", false) && !reconnecting) reconnecting = Clock::now() - t0;
+    seen.guarded = seen.guarded && s->value("kill_switch_on", false);
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(reconnecting) << last << Log("app.log") << Log("tunneld.log");
+  std::printf(
+      "[reaction] exit silent -> Reconnecting…: %lld ms\n",
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(*reconnecting).count());
+  EXPECT_TRUE(seen.guarded) << "the kill switch was off at some point";
+  // Here the account stand-in is on the exit's side, reached through the tunnel: while the
+  // exit is silent a try's account call waits in the dead tunnel, so no new peer is made.
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
+
+  ASSERT_EQ(netns::Run({"ip", "netns", "exec", E, "nft", "delete", "table", "inet", "nvdrop"}), 0);
+  const auto t1 = Clock::now();
+  std::set<std::string> tunnel_ips = {World::kClientTunnel};
+  auto back = [&] {
+    auto s = Call("GetTunnelStatus");
+    if (!s || (*s)["connected"] != true || s->value("reconnecting", false)) return false;
+    const std::string ip = s->value("assigned_ip", std::string());
+    tunnel_ips.insert(ip);
+    return world_->Echo(300ms) == ip;
+  };
+  ASSERT_TRUE(testutil::WaitFor(back, 60s)) << Log("app.log") << Log("tunneld.log");
+  const auto restored = Clock::now() - t1;
+  std::printf("[reaction] exit answers again -> traffic through the tunnel: %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(restored).count());
+  ::testing::Test::RecordProperty(
+      "restored_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(restored).count()));
+  // A new connect through the account stand-in: a new peer, a new address.
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 2);
+  EXPECT_EQ(tunnel_ips.size(), 2u);
+  EXPECT_GT(packets.sent(), 400);
+  int through = 0;
+  for (const auto& e : world_->Log(World::Listener::kEcho)) {
+    if (!e.what.starts_with("seq ")) continue;
+    EXPECT_TRUE(tunnel_ips.count(e.from)) << e.what << " reached the echo from " << e.from;
+    ++through;
+  }
+  EXPECT_GT(through, 0);
   ASSERT_TRUE(Call("Disconnect"));
 }
 
