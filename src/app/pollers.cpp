@@ -197,13 +197,17 @@ void runStatusPoller(App& app, const StopSignal& stop, const TraySide& side) {
   HealthWatch health;
   PushState(side, tray::StateDisconnected, "");
   while (ticker.Wait(stop)) {
+    // A connection this client already held before the poll asked: a drop of it is a drop
+    // even when no poll saw it up (it dropped within a poll's period of coming up).
+    const int64_t heldBefore = app.ConnectedAt();
     auto st = StatusUnlessStopped(app, stop);
     if (!st) return;  // a poll cut short says nothing about the tunnel
     const bool up = st->Connected && st->Error.empty();
     tray::State now = up ? tray::StateConnected : tray::StateDisconnected;
+    const bool held = heldBefore != 0 && app.ConnectedAt() == heldBefore;
     if (app.Reconnecting()) {
       now = tray::StateReconnecting;
-    } else if (prev == tray::StateConnected && !up) {
+    } else if (!up && (prev == tray::StateConnected || held)) {
       // A user's own Disconnect has cleared connectedAt already: only a drop is announced,
       // and only a drop of this client's own connection is brought back.
       if (app.ClearConnectedAt()) {

@@ -299,6 +299,32 @@ TEST_F(TrayLinkTest, StatusPollerDropAndUserDisconnect) {
   EXPECT_TRUE(task.WaitFor(5s));
 }
 
+// A connection that drops before any poll saw it up is a drop all the same.
+TEST_F(TrayLinkTest, ADropWithinAPollOfConnectingIsADrop) {
+  Devstack stack;
+  World w(stack);
+  Listener open;
+  w.deps.probe_port = open.port();
+  App& a = w.Started();
+  SignIn(a);
+  ASSERT_TRUE(a.SetAutoReconnect(false).OK);
+  ASSERT_TRUE(a.ProbeServers().OK);
+  TestTray t;
+  auto clock = std::make_shared<ManualClock>();
+  BackgroundTask task([&](const StopSignal& s) { runStatusPoller(a, s, {clock, &t.tray}); });
+  ASSERT_TRUE(clock->AsleepUntil(2s));
+  ASSERT_TRUE(a.Connect("de-fra-1").OK);
+  stack.TunnelAdmin({{"cmd", "drop"}});
+  clock->Advance(2s);
+  ASSERT_TRUE(clock->AsleepUntil(4s));
+  EXPECT_EQ(t.status(), "Norvessa — disconnected");
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  auto seen = w.notifier->seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "error|Tunnel dropped unexpectedly"), 1);
+  task.RaiseStop();
+  EXPECT_TRUE(task.WaitFor(5s));
+}
+
 TEST_F(TrayLinkTest, TunnelUpBeforeThisClientDropsQuietly) {
   Devstack stack;
   World other(stack);

@@ -373,6 +373,38 @@ class NumberedPackets {
   std::thread thread_;
 };
 
+// Once the program says connected again (not reconnecting), whether the echo sees the address the
+// status names, within `limit`; every address seen is added to `ips`. Prints the time taken.
+bool BackThroughTheTunnel(netns::AppStack& stack, World& world, const std::string& what,
+                          std::set<std::string>& ips, Clock::duration limit) {
+  const auto t0 = Clock::now();
+  auto back = [&] {
+    auto s = stack.Call("GetTunnelStatus");
+    if (!s || (*s)["connected"] != true || s->value("reconnecting", false)) return false;
+    const std::string ip = s->value("assigned_ip", std::string());
+    ips.insert(ip);
+    return world.Echo(300ms) == ip;
+  };
+  if (!testutil::WaitFor(back, std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+    return false;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::printf("[reaction] %s -> traffic through the tunnel: %lld ms\n", what.c_str(), ms);
+  ::testing::Test::RecordProperty(what, std::to_string(ms));
+  return true;
+}
+
+// Every numbered datagram that reached the echo came from one of the tunnel's addresses.
+void ExpectOnlyThroughTheTunnel(World& world, const std::set<std::string>& ips) {
+  int through = 0;
+  for (const auto& e : world.Log(World::Listener::kEcho)) {
+    if (!e.what.starts_with("seq ")) continue;
+    EXPECT_TRUE(ips.count(e.from)) << e.what << " reached the echo from " << e.from;
+    ++through;
+  }
+  EXPECT_GT(through, 0);
+}
+
 // The exit's WireGuard silent for 40 s with the kill switch on: the program sees the tunnel
 // stale, says "Reconnecting…" while it tries again through the account stand-in (the kill switch
 // lets exactly that out), and once the exit answers again a new connect brings traffic back
@@ -421,33 +453,56 @@ TEST_F(AppNetns, ADroppedExitIsBroughtBackByItselfThroughTheKillSwitch) {
   EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
 
   ASSERT_EQ(netns::Run({"ip", "netns", "exec", E, "nft", "delete", "table", "inet", "nvdrop"}), 0);
-  const auto t1 = Clock::now();
   std::set<std::string> tunnel_ips = {World::kClientTunnel};
-  auto back = [&] {
-    auto s = Call("GetTunnelStatus");
-    if (!s || (*s)["connected"] != true || s->value("reconnecting", false)) return false;
-    const std::string ip = s->value("assigned_ip", std::string());
-    tunnel_ips.insert(ip);
-    return world_->Echo(300ms) == ip;
-  };
-  ASSERT_TRUE(testutil::WaitFor(back, 60s)) << Log("app.log") << Log("tunneld.log");
-  const auto restored = Clock::now() - t1;
-  std::printf("[reaction] exit answers again -> traffic through the tunnel: %lld ms\n",
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(restored).count());
-  ::testing::Test::RecordProperty(
-      "restored_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(restored).count()));
+  ASSERT_TRUE(BackThroughTheTunnel(*stack_, *world_, "exit answers again", tunnel_ips, 60s))
+      << Log("app.log") << Log("tunneld.log");
   // A new connect through the account stand-in: a new peer, a new address.
   EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 2);
   EXPECT_EQ(tunnel_ips.size(), 2u);
   EXPECT_GT(packets.sent(), 400);
-  int through = 0;
-  for (const auto& e : world_->Log(World::Listener::kEcho)) {
-    if (!e.what.starts_with("seq ")) continue;
-    EXPECT_TRUE(tunnel_ips.count(e.from)) << e.what << " reached the echo from " << e.from;
-    ++through;
-  }
-  EXPECT_GT(through, 0);
+  ExpectOnlyThroughTheTunnel(*world_, tunnel_ips);
+  ASSERT_TRUE(Call("Disconnect"));
+}
+
+// The tunnel service killed (SIGKILL, its wireguard-go with it) while connected: the kill switch
+// it leaves holds, the program says "Reconnecting…", and once the service runs again it
+// reconnects by itself; nothing reaches the echo outside the tunnel meanwhile.
+TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  world_->ClearLogs();
+  NumberedPackets packets(*world_);
+
+  stack_->tunneld().Kill(SIGKILL);
+  std::string last;
+  auto reconnecting = [&] {
+    auto s = Call("GetTunnelStatus");
+    last = s ? s->dump() : stack_->LastCallError();
+    return s && s->value("reconnecting", false);
+  };
+  ASSERT_TRUE(testutil::WaitFor(reconnecting, 10s)) << last << Log("app.log");
+  std::string table;
+  netns::Run(
+      {"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet", "norvessa"},
+      &table);
+  EXPECT_NE(table.find("policy drop"), std::string::npos) << "the kill switch did not hold";
+  std::this_thread::sleep_for(5s);  // a few tries meet no service
+  EXPECT_TRUE(reconnecting());
+
+  ASSERT_TRUE(stack_->StartTunneld()) << Log("tunneld.log");
+  std::set<std::string> tunnel_ips = {World::kClientTunnel};
+  ASSERT_TRUE(BackThroughTheTunnel(*stack_, *world_, "service started again", tunnel_ips, 40s))
+      << Log("app.log") << Log("tunneld.log");
+  // Each try while the service was gone got a peer from the account service (through the kill
+  // switch, the tunnel being gone) and released it; so was the first once the new one was up.
+  const int peers = AccountRequests(*world_, "POST", "/v1/connect");
+  EXPECT_GE(peers, 3);
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/disconnect"), peers - 1);
+  ExpectOnlyThroughTheTunnel(*world_, tunnel_ips);
   ASSERT_TRUE(Call("Disconnect"));
 }
 
