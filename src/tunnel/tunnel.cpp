@@ -1,13 +1,7 @@
 #include "tunnel/tunnel.h"
 
-#ifndef _WIN32
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "core/encoding.h"
 #include "netaddr/netaddr.h"
@@ -57,29 +51,9 @@ constexpr size_t kMaxControlAddresses = 16;
 
 std::vector<std::string> SystemResolver(const std::string& host) {
   std::vector<std::string> out;
-#ifndef _WIN32
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    netaddr::Addr a;
-    if (ai->ai_family == AF_INET) {
-      a.family = 4;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      a.family = 6;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(netaddr::ToString(a));
+  if (auto found = netaddr::Lookup(host, kMaxControlAddresses)) {
+    for (const auto& a : *found) out.push_back(netaddr::ToString(a));
   }
-  ::freeaddrinfo(res);
-#else
-  (void)host;  // the Windows tunnel service takes numeric addresses from its own client
-#endif
   return out;
 }
 

@@ -1,14 +1,12 @@
 // The one tunnel: connect, disconnect and cleanup run on the controller's own thread, which
 // also watches the wireguard-go child and cleans up when it dies.
 #include <fmt/format.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -52,28 +50,16 @@ Resolved Numeric(const netaddr::Addr& a, uint16_t port) {
 
 // Resolves the endpoint's host once, to a numeric address: before the firewall goes on.
 Result<Resolved> ResolveEndpoint(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
   std::string h = host;
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
   if (auto lit = netaddr::ParseAddr(h)) return Numeric(*lit, port);
-  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    return Fail(CodedError(kCodeEndpoint, "the server's address \"" + h +
-                                              "\" could not be resolved: " + gai_strerror(rc)));
+  auto found = netaddr::Lookup(h, 1);
+  if (!found) {
+    return Fail(CodedError(
+        kCodeEndpoint,
+        "the server's address \"" + h + "\" could not be resolved: " + found.error().message()));
   }
-  netaddr::Addr a;
-  if (res->ai_family == AF_INET) {
-    a.family = 4;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-  } else {
-    a.family = 6;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-  }
-  ::freeaddrinfo(res);
-  return Numeric(a, port);
+  return Numeric(found->front(), port);
 }
 
 // What the kill switch lets the caller reach outside the tunnel: the account service.
@@ -444,32 +430,13 @@ struct Controller::Impl {
                   {{"host", portal_target->host}});
       return;
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(portal_target->host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
+    auto found = netaddr::Lookup(portal_target->host, kMaxPortalAddresses);
+    if (!found) {
       log::Warn("the captive-portal check's host could not be resolved; the last addresses kept",
-                {{"host", portal_target->host}, {"err", gai_strerror(rc)}});
+                {{"host", portal_target->host}, {"err", found.error().message()}});
       return;
     }
-    std::vector<netaddr::Addr> found;
-    for (addrinfo* ai = res; ai && found.size() < kMaxPortalAddresses; ai = ai->ai_next) {
-      netaddr::Addr a;
-      if (ai->ai_family == AF_INET) {
-        a.family = 4;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      } else if (ai->ai_family == AF_INET6) {
-        a.family = 6;
-        std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
-    }
-    ::freeaddrinfo(res);
-    if (!found.empty()) portal_addrs = std::move(found);
+    portal_addrs = std::move(*found);
   }
 
   // After each look of the watch: a tunnel whose underlay is up but whose handshakes do not
