@@ -137,6 +137,9 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
   using L = World::Listener;
   const std::string canary = netns::AppStack::kCanary;
   ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  // What the leak tests see with a dead tunnel, which an automatic reconnect would replace.
+  auto off = Call("SetAutoReconnect", json::Value::array({false}));
+  ASSERT_TRUE(off && (*off)["ok"] == true) << (off ? off->dump() : stack_->LastCallError());
   auto leaks = [&] {
     world_->ClearLogs();
     // With the tunnel dead and the kill switch on, the account service (for the filter
