@@ -1,8 +1,13 @@
 #include "netaddr/netaddr.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +23,13 @@ Result<std::vector<Addr>> Lookup(const std::string& host, size_t max) {
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) return Fail(Error(rc != 0 ? gai_strerror(rc) : "no address"));
+  if (rc != 0 || !res) {
+#ifdef _WIN32
+    return Fail(Error(rc != 0 ? "lookup failed: error " + std::to_string(rc) : "no address"));
+#else
+    return Fail(Error(rc != 0 ? gai_strerror(rc) : "no address"));
+#endif
+  }
   std::vector<Addr> out;
   for (addrinfo* ai = res; ai && out.size() < max; ai = ai->ai_next) {
     Addr a;
