@@ -50,7 +50,7 @@ add_custom_target(norvessa_unit_tests)
 add_custom_target(norvessa_concurrency_tests)
 
 foreach(_module core atomicfile settings places autostart api keychain pqc svcapi svcclient probe
-    leaktest shell tunnelengine tunnel)
+    leaktest shell tunnelengine netaddr tunnel)
   add_subdirectory(src/${_module})
 endforeach()
 # The tray icon and the notifications over its balloon.

@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
         a->startup(std::move(rt));
       },
       [&] {
-        // Every stop signal is raised before any latch is awaited; the tunnel is left as it is.
+        // Every stop signal is raised before any latch is awaited; the tunnel is left as it is,
+        // and nothing brings it back once the program is on its way out.
+        if (application) application->EndReconnecting();
         for (auto* task : {&status, &prefs, &rebuilder})
           if (*task) (*task)->RaiseStop();
         for (auto* task : {&status, &prefs, &rebuilder})

@@ -127,6 +127,25 @@ void Client::SetUserAgent(std::string userAgent) {
 
 void Client::CloseIdleConnections() { transport_->CloseIdle(); }
 
+void Client::PinHost(const std::string& host, int port, const std::vector<std::string>& addresses) {
+  std::string pin;
+  if (!addresses.empty()) {
+    pin = host + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) pin += ",";
+      const bool v6 = addresses[i].find(':') != std::string::npos;
+      pin += v6 ? "[" + addresses[i] + "]" : addresses[i];
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (pin_ == pin) return;
+    pin_ = std::move(pin);
+  }
+  // A kept connection's own lookup cache would go on as before.
+  transport_->CloseIdle();
+}
+
 bool Client::IsLoggedIn() const {
   std::lock_guard lock(mu_);
   return !access_.empty();
@@ -213,6 +232,10 @@ Result<> Client::do_(const Context& ctx, std::string_view method, const std::str
   TransportRequest req{
       std::string(method), baseURL_ + path, body != nullptr ? &serialised : nullptr, userAgent_, {},
       secretBody};
+  {
+    std::lock_guard lock(mu_);
+    req.pin = pin_;
+  }
   Result<TransportAnswer> answer = Fail(Error("no attempt"));
   for (int attempt = 1;; ++attempt) {
     encoding::Wipe(req.authorization);

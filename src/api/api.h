@@ -94,6 +94,9 @@ class Client {
   // Closes the pooled connections; the next request opens a new one. Connections busy with a
   // request are closed when that request ends.
   void CloseIdleConnections();
+  // Reaches `host`:`port` at these numeric addresses instead of asking DNS (a kill switch lets
+  // no lookup out); an empty list asks DNS again. Not followed by the Windows transport.
+  void PinHost(const std::string& host, int port, const std::vector<std::string>& addresses);
 
   bool IsLoggedIn() const;
   bool RestoreFromStore();
@@ -159,9 +162,10 @@ class Client {
   const std::shared_ptr<TokenStore> store_;
   std::unique_ptr<Transport> transport_;
 
-  mutable std::mutex mu_;  // guards access_ and refresh_ only
+  mutable std::mutex mu_;  // guards access_, refresh_ and pin_ only
   std::string access_;
   std::string refresh_;
+  std::string pin_;  // libcurl's "host:port:addr,…", empty: none
 };
 
 // Percent-encodes `s` as one path segment: letters, digits, "-", ".", "_" and "~" stay as

@@ -264,6 +264,11 @@ Result<TransportAnswer> Client::Transport::RoundTrip(const Context& ctx,
     encoding::Wipe(answer.body);
     answer.body.clear();
     slot->Configure(opts_, req, hop, budget, headers.list, &answer.body);
+    Headers pin;  // only a hop to the pinned host and port meets it
+    if (!req.pin.empty()) {
+      pin.Add(req.pin);
+      curl_easy_setopt(slot->easy, CURLOPT_RESOLVE, pin.list);
+    }
     auto hop_answer = slot->Run(ctx);
     if (!hop_answer) return Fail(hop_answer.error());
     if (opts_.on_answer) opts_.on_answer(hop_answer->http_version);

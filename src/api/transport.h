@@ -25,6 +25,7 @@ struct TransportRequest {
   std::string user_agent;
   std::string authorization;  // the whole header value; empty: none
   bool secret_body = false;   // the body carries credentials: it never leaves its origin
+  std::string pin;            // "host:port:addr,…": where that host is reached; empty: DNS
 };
 
 struct TransportAnswer {

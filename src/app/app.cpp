@@ -8,6 +8,17 @@
 namespace norvessa::app {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The pauses before each try of an automatic reconnect; the last one repeats.
+constexpr std::chrono::seconds kReconnectPauses[] = {1s, 2s, 4s, 8s, 16s, 30s};
+// How often a reconnect looks whether an offline underlay is back, or a new tunnel's handshake.
+constexpr auto kOfflineLook = 1s;
+// How many looks a new tunnel gets for its handshake before the next try: WireGuard retries a
+// handshake every 5 s, so two retries and some.
+constexpr int kHandshakeLooks = 12;
+constexpr char kDisconnectedMeanwhile[] = "disconnected while connecting";
+
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -52,6 +63,8 @@ std::pair<std::string, std::string> buildVCSInfo(
 
 App::App(Deps deps) : deps_(std::move(deps)) {}
 
+App::~App() { EndReconnecting(); }
+
 void App::startup(std::shared_ptr<shell::Runtime> runtime) {
   {
     std::lock_guard lock(runtimeMu_);
@@ -91,6 +104,13 @@ LoginResult App::Login(const std::string& email, const std::string& password) {
 }
 
 void App::Logout() {
+  // Nothing is brought back for an account that is gone.
+  {
+    std::lock_guard lock(mu_);
+    lastServer_.clear();
+    ++userGen_;
+    for (auto& [k, task] : reconnects_) task->RaiseStop();
+  }
   // Signing out locally does not need the context; the request to end the session does.
   auto c = ctx();
   (void)deps_.api->Logout(c ? *c : Context::Background());
@@ -115,40 +135,103 @@ ListServersResult App::ListServers() {
 }
 
 ConnectResult App::Connect(const std::string& serverID) {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = userGen_;
+  }
+  return connectAs(serverID, gen, false, false);
+}
+
+ConnectResult App::connectAs(const std::string& serverID, uint64_t gen, bool quiet, bool replace) {
   auto c = ctx();
-  Result<> r = c ? deps_.tunnel->Connect(*c, serverID) : Result<>(Fail(c.error()));
+  if (!c) {
+    if (!quiet) deps_.notifier->Errorf(c.error().message());
+    return ConnectResult{false, c.error().message()};
+  }
+  // A Disconnect cancels the connect's calls, so one stuck on the account service ends now.
+  auto [cctx, cancel] = WithCancel(*c);
+  uint64_t flight;
+  {
+    std::lock_guard lock(mu_);
+    flight = ++nextFlight_;
+    inFlight_.emplace(flight, cancel);
+    if (gen != userGen_) cancel();
+  }
+  Result<> r =
+      replace ? deps_.tunnel->Reconnect(cctx, serverID) : deps_.tunnel->Connect(cctx, serverID);
+  std::string country = r ? lookupCountry(serverID) : "";
+  bool overtaken;
+  {
+    // Judged under the same lock as Disconnect's clearing, so a Disconnect is either before
+    // this (the connect is undone) or after it (it finds the connection and ends it).
+    std::lock_guard lock(mu_);
+    inFlight_.erase(flight);
+    overtaken = gen != userGen_;
+    if (r && !overtaken) {
+      connectedAt_ = deps_.now();
+      lastCountry_ = country;
+      lastServer_ = serverID;
+    }
+  }
+  cancel();
+  if (overtaken) {
+    // The user said disconnect while this ran: whatever it brought up goes, quietly; the
+    // Disconnect has told the user already.
+    (void)deps_.tunnel->Disconnect(*c);
+    return ConnectResult{false, kDisconnectedMeanwhile};
+  }
   if (!r) {
-    deps_.notifier->Errorf(r.error().message());
+    if (!quiet) deps_.notifier->Errorf(r.error().message());
     return ConnectResult{false, r.error().message()};
   }
   // No request may ride a connection opened over the old route.
   deps_.api->CloseIdleConnections();
-  std::string country = lookupCountry(serverID);
-  {
-    std::lock_guard lock(mu_);
-    connectedAt_ = deps_.now();
-    lastCountry_ = country;
-  }
   (void)places::AddRecent(serverID);
-  deps_.notifier->Connected(country);
+  {
+    // A Disconnect that came after the check above has taken the tunnel down (the manager
+    // held it as connected by then); its notification and this one are ordered by notifyMu_,
+    // so "connected" never follows its "disconnected".
+    std::lock_guard order(notifyMu_);
+    {
+      std::lock_guard lock(mu_);
+      overtaken = gen != userGen_;
+    }
+    if (overtaken) return ConnectResult{false, kDisconnectedMeanwhile};
+    // A reconnect's try announces the tunnel once it carries something (reconnectLoop).
+    if (!quiet) deps_.notifier->Connected(country);
+  }
   return ConnectResult{true, ""};
 }
 
 void App::Disconnect() {
   // Cleared before the tunnel is asked to go down, so the status poller never announces a
-  // user's own disconnect as a drop.
+  // user's own disconnect as a drop; the number moved on tells a connect in flight (or a
+  // reconnect's try) that its result is to be undone.
+  std::vector<CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
     connectedAt_.reset();
     lastCountry_.clear();
+    lastServer_.clear();
+    ++userGen_;
+    for (auto& [k, cancel] : inFlight_) cancels.push_back(cancel);
+    for (auto& [k, task] : reconnects_) task->RaiseStop();
   }
+  for (auto& cancel : cancels) cancel();
   auto c = ctx();
   (void)deps_.tunnel->Disconnect(c ? *c : Context::Background());
   deps_.api->CloseIdleConnections();
+  std::lock_guard order(notifyMu_);
   deps_.notifier->Disconnected();
 }
 
 ConnectResult App::QuickConnect() {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    gen = userGen_;
+  }
   auto cache = ProbeCache();
   if (cache->empty()) {
     auto c = ctx();
@@ -161,7 +244,7 @@ ConnectResult App::QuickConnect() {
     cache = std::move(fresh);
   }
   for (const auto& r : *cache) {
-    if (r.LatencyMs >= 0) return Connect(r.Server.ID);
+    if (r.LatencyMs >= 0) return connectAs(r.Server.ID, gen, false, false);
   }
   return ConnectResult{false, "no reachable exits"};
 }
@@ -179,7 +262,11 @@ int64_t App::ConnectedAt() {
   return connectedAt_ ? UnixMillis(*connectedAt_) : 0;
 }
 
-tunnel::Status App::GetTunnelStatus() { return deps_.tunnel->Status(); }
+tunnel::Status App::GetTunnelStatus() {
+  auto st = deps_.tunnel->Status();
+  st.Reconnecting = Reconnecting();
+  return st;
+}
 
 bool App::IsWireGuardInstalled() { return deps_.tunnel->Available(); }
 
@@ -211,7 +298,18 @@ Throughput App::CurrentThroughput() {
 
 SettingsView App::GetSettings() {
   auto s = settings::Load();
-  return SettingsView{autostart::IsEnabled(), s.Theme, s.MinimizeToTrayOnClose};
+  return SettingsView{autostart::IsEnabled(), s.Theme, s.MinimizeToTrayOnClose, s.AutoReconnect};
+}
+
+ToggleResult App::SetAutoReconnect(bool enabled) {
+  auto u = settings::Update([enabled](settings::Settings& s) { s.AutoReconnect = enabled; });
+  if (!enabled) {
+    // Off means off now: a reconnect under way stops at its next step.
+    std::lock_guard lock(mu_);
+    for (auto& [k, task] : reconnects_) task->RaiseStop();
+  }
+  if (!u.result) return ToggleResult{false, u.result.error().message()};
+  return ToggleResult{true, ""};
 }
 
 ToggleResult App::SetAutoLaunch(bool enabled) {
@@ -337,6 +435,88 @@ bool App::ClearConnectedAt() {
   bool was = connectedAt_.has_value();
   connectedAt_.reset();
   return was;
+}
+
+bool App::BeginReconnect() {
+  if (!settings::Load().AutoReconnect) return false;
+  std::lock_guard lock(mu_);
+  if (reconnectRefused_ || lastServer_.empty()) return false;
+  for (auto& [k, task] : reconnects_)
+    if (!task->StopRaised()) return true;
+  uint64_t key = ++nextReconnect_;
+  // The task takes itself off the list as its last step; the lock held here keeps it from
+  // doing so before it is on it.
+  reconnects_.emplace(key, std::make_shared<BackgroundTask>(
+                               [this, key, server = lastServer_, gen = userGen_](auto& stop) {
+                                 reconnectLoop(server, gen, stop);
+                                 std::lock_guard lock(mu_);
+                                 reconnects_.erase(key);
+                               }));
+  return true;
+}
+
+bool App::Reconnecting() {
+  std::lock_guard lock(mu_);
+  if (reconnectRefused_) return false;
+  for (auto& [k, task] : reconnects_)
+    if (!task->StopRaised()) return true;
+  return false;
+}
+
+void App::EndReconnecting() {
+  std::vector<std::shared_ptr<BackgroundTask>> tasks;
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    reconnectRefused_ = true;
+    for (auto& [k, task] : reconnects_) tasks.push_back(task);
+    // A try on its way is cut short rather than waited out.
+    if (!tasks.empty())
+      for (auto& [k, cancel] : inFlight_) cancels.push_back(cancel);
+  }
+  for (auto& t : tasks) t->RaiseStop();
+  for (auto& cancel : cancels) cancel();
+  for (auto& t : tasks) t->Wait();
+}
+
+void App::reconnectLoop(const std::string& serverID, uint64_t gen, const StopSignal& stop) {
+  auto& clock = *deps_.clock;
+  size_t tries = 0;
+  bool offline = false;
+  for (;;) {
+    auto pause =
+        offline ? kOfflineLook : kReconnectPauses[std::min(tries, std::size(kReconnectPauses) - 1)];
+    if (!clock.SleepUntil(clock.Now() + pause, stop)) return;
+    if (!settings::Load().AutoReconnect) return;
+    // No try while there is no way to the exit at all: the first one goes when it is back.
+    offline = deps_.tunnel->Status(stop.context()).Health == "offline";
+    if (stop.Raised()) return;
+    if (offline) continue;
+    auto r = connectAs(serverID, gen, true, true);
+    if (stop.Raised() || r.Error == kDisconnectedMeanwhile) return;
+    if (r.OK) {
+      // Back only once the new tunnel has a handshake: a service that set the device up says
+      // nothing yet of an exit that answers.
+      for (int look = 0; look < kHandshakeLooks; ++look) {
+        auto st = deps_.tunnel->Status(stop.context());
+        if (stop.Raised()) return;
+        if (st.Connected && st.LastHandshake > 0) return announceBack(gen);
+        if (!clock.SleepUntil(clock.Now() + kOfflineLook, stop)) return;
+      }
+    }
+    ++tries;
+  }
+}
+
+void App::announceBack(uint64_t gen) {
+  std::lock_guard order(notifyMu_);
+  std::string country;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != userGen_) return;
+    country = lastCountry_;
+  }
+  deps_.notifier->Connected(country);
 }
 
 }  // namespace norvessa::app

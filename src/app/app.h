@@ -128,10 +128,12 @@ struct SettingsView {
   bool AutoLaunch = false;
   std::string Theme;
   bool MinimizeToTrayOnClose = false;
+  bool AutoReconnect = true;
   static constexpr auto JsonFields() {
     return std::tuple{J::F("auto_launch", &SettingsView::AutoLaunch),
                       J::F("theme", &SettingsView::Theme),
-                      J::F("minimize_to_tray_on_close", &SettingsView::MinimizeToTrayOnClose)};
+                      J::F("minimize_to_tray_on_close", &SettingsView::MinimizeToTrayOnClose),
+                      J::F("auto_reconnect", &SettingsView::AutoReconnect)};
   }
 };
 
@@ -240,130 +242,6 @@ inline constexpr char kHomeURL[] = "https://norvessa.net";
 inline constexpr char kPrivacyURL[] = "https://norvessa.net/privacy";
 inline constexpr char kTOSURL[] = "https://norvessa.net/terms";
 
-// What App is given at construction.
-struct Deps {
-  std::shared_ptr<api::Client> api;
-  std::shared_ptr<tunnel::Manager> tunnel;
-  std::shared_ptr<notify::Notifier> notifier;
-  // Wall-clock time; tests may pin it.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
-  uint16_t probe_port = probe::kDefaultPort;
-  std::chrono::milliseconds probe_timeout = probe::kDefaultTimeout;
-  std::string leak_canary{leaktest::kDefaultCanary};
-  std::string leak_ipv6{leaktest::kDefaultIPv6Target};
-  uint16_t leak_ipv6_port = leaktest::kDefaultIPv6Port;
-  // The build settings About reports ("vcs.revision", "vcs.time"); nullopt: the build's own.
-  std::optional<std::vector<std::pair<std::string, std::string>>> build_settings;
-};
-
-// The commit (first 12 characters of "vcs.revision") and build time ("vcs.time") of the build
-// settings; two empty texts when there are none.
-std::pair<std::string, std::string> buildVCSInfo(
-    const std::vector<std::pair<std::string, std::string>>& settings);
-
-class App {
- public:
-  explicit App(Deps deps);
-
-  // The shell's start-up hook: publishes the runtime (and with it the context), then checks a
-  // stored session, signing out silently when the account service refuses it
-  // (refusesSession). A check that gets no answer (offline at log-on, cut short by quitting)
-  // or meets a fault of the service keeps the session: the next call that reaches the service
-  // decides.
-  void startup(std::shared_ptr<shell::Runtime> runtime);
-  // The published runtime, or nullptr before startup.
-  std::shared_ptr<shell::Runtime> runtime() const;
-
-  AboutInfo About();
-
-  LoginResult Login(const std::string& email, const std::string& password);
-  void Logout();
-  bool IsLoggedIn();
-  MeResult Me();
-  ListServersResult ListServers();
-  ConnectResult Connect(const std::string& serverID);
-  void Disconnect();
-  ConnectResult QuickConnect();
-  std::string lookupCountry(const std::string& serverID);
-  int64_t ConnectedAt();
-  tunnel::Status GetTunnelStatus();
-  bool IsWireGuardInstalled();
-  VerifyResult VerifyConnection();
-  Throughput CurrentThroughput();
-
-  SettingsView GetSettings();
-  ToggleResult SetAutoLaunch(bool enabled);
-  ToggleResult SetTheme(const std::string& theme);
-  PlacesView GetPlaces();
-  PlacesResult ToggleFavorite(const std::string& serverID);
-  BandwidthTodayResult GetBandwidthToday();
-  PrivacyPrefs GetPrivacyPrefs();
-  PrivacyPrefs SetPrivacyPrefs(const PrivacyPrefs& prefs);
-  AllowlistResult GetAllowlist();
-  AllowlistResult AddAllowlistDomain(const std::string& domain);
-  AllowlistResult RemoveAllowlistDomain(const std::string& domain);
-  LeakTestResult RunLeakTests();
-  ProbeResult ProbeServers();
-
-  // The tray's country submenu: favorites, then recents, then up to eight more servers from the
-  // probe cache in its order; empty while nothing was probed.
-  std::vector<trayCountryEntry> BuildTrayCountryList();
-  // The tray's checkboxes: read the account's preferences, change one flag, send them back; a
-  // failure is announced ("Could not change DNS protection: " / "Could not change LAN access: ").
-  // Flips and SetPrivacyPrefs run one at a time, so none undoes another.
-  void flipDNSFromTray(bool on);
-  void flipLANFromTray(bool on);
-
-  // Binds every exported operation to the shell's dispatch table under its own name.
-  void BindTo(shell::Bindings& bindings);
-
-  // For the pollers and tests: the facts kept under `mu`, and the probe cache.
-  std::string LastCountry();
-  std::shared_ptr<const std::vector<probe::Result>> ProbeCache();
-  // Clears connectedAt, telling whether it was set (the status poller, on a drop).
-  bool ClearConnectedAt();
-
-  // The application's context; an error before the start-up hook has published it.
-  Result<Context> context() const { return ctx(); }
-  const std::shared_ptr<notify::Notifier>& notifier() const { return deps_.notifier; }
-  const std::shared_ptr<api::Client>& api() const { return deps_.api; }
-  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return deps_.tunnel; }
-
- private:
-  // The application's context; an error before the start-up hook has published it.
-  Result<Context> ctx() const;
-  std::vector<probe::Result> probe(const Context& ctx, const std::vector<api::ServerEntry>& s);
-  void storeProbeCache(std::shared_ptr<const std::vector<probe::Result>> results);
-  void flipPref(bool api::UserPrefs::*flag, bool on, std::string_view failure);
-
-  Deps deps_;
-
-  mutable std::mutex runtimeMu_;  // guards runtime_, written once
-  std::shared_ptr<shell::Runtime> runtime_;
-
-  std::mutex mu_;  // guards connectedAt_ and lastCountry_
-  std::optional<std::chrono::system_clock::time_point> connectedAt_;
-  std::string lastCountry_;
-
-  std::mutex probeMu_;  // guards probeCache_
-  std::shared_ptr<const std::vector<probe::Result>> probeCache_ =
-      std::make_shared<const std::vector<probe::Result>>();
-
-  // Orders the writes of the account's preference record: a tray flip holds it from its read
-  // to its write, so no other flip or page write lands in between and is undone by the flip's
-  // stale copy. The one lock held across account-service calls; no other lock is ever taken
-  // under it, and those calls are bounded by the client's request limits and the context.
-  std::mutex prefsWriteMu_;
-};
-
-// The label of one tray line: the flag of the country code, a blank, the code, and " · " and
-// the city where there is one.
-trayCountryEntry formatTrayEntry(const std::string& section, const probe::Result& r);
-// The two regional-indicator symbols of a two-byte country code; empty for any other length.
-std::string flagFromCC(std::string_view cc);
-
 // An event that stays raised once raised. Its context is cancelled when it is raised, so a call
 // made under it (or under a context bound to it) ends with it.
 class StopSignal {
@@ -408,6 +286,178 @@ class Clock {
 };
 std::shared_ptr<Clock> SteadyClock();
 
+// A background task on a thread of its own with its stop signal and its completion latch,
+// which is released on every way out of the task.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void(const StopSignal&)> body);
+  void RaiseStop();
+  bool StopRaised() const;
+  // Waits for the latch.
+  void Wait();
+  bool WaitFor(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// What App is given at construction.
+struct Deps {
+  std::shared_ptr<api::Client> api;
+  std::shared_ptr<tunnel::Manager> tunnel;
+  std::shared_ptr<notify::Notifier> notifier;
+  // The pauses between tries of an automatic reconnect are counted on it.
+  std::shared_ptr<Clock> clock = SteadyClock();
+  // Wall-clock time; tests may pin it.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  uint16_t probe_port = probe::kDefaultPort;
+  std::chrono::milliseconds probe_timeout = probe::kDefaultTimeout;
+  std::string leak_canary{leaktest::kDefaultCanary};
+  std::string leak_ipv6{leaktest::kDefaultIPv6Target};
+  uint16_t leak_ipv6_port = leaktest::kDefaultIPv6Port;
+  // The build settings About reports ("vcs.revision", "vcs.time"); nullopt: the build's own.
+  std::optional<std::vector<std::pair<std::string, std::string>>> build_settings;
+};
+
+// The commit (first 12 characters of "vcs.revision") and build time ("vcs.time") of the build
+// settings; two empty texts when there are none.
+std::pair<std::string, std::string> buildVCSInfo(
+    const std::vector<std::pair<std::string, std::string>>& settings);
+
+class App {
+ public:
+  explicit App(Deps deps);
+  // Ends an automatic reconnect in progress and waits for it.
+  ~App();
+
+  // The shell's start-up hook: publishes the runtime (and with it the context), then checks a
+  // stored session, signing out silently when the account service refuses it
+  // (refusesSession). A check that gets no answer (offline at log-on, cut short by quitting)
+  // or meets a fault of the service keeps the session: the next call that reaches the service
+  // decides.
+  void startup(std::shared_ptr<shell::Runtime> runtime);
+  // The published runtime, or nullptr before startup.
+  std::shared_ptr<shell::Runtime> runtime() const;
+
+  AboutInfo About();
+
+  LoginResult Login(const std::string& email, const std::string& password);
+  void Logout();
+  bool IsLoggedIn();
+  MeResult Me();
+  ListServersResult ListServers();
+  ConnectResult Connect(const std::string& serverID);
+  void Disconnect();
+  ConnectResult QuickConnect();
+  std::string lookupCountry(const std::string& serverID);
+  int64_t ConnectedAt();
+  tunnel::Status GetTunnelStatus();
+  bool IsWireGuardInstalled();
+  VerifyResult VerifyConnection();
+  Throughput CurrentThroughput();
+
+  SettingsView GetSettings();
+  ToggleResult SetAutoLaunch(bool enabled);
+  ToggleResult SetTheme(const std::string& theme);
+  ToggleResult SetAutoReconnect(bool enabled);
+  PlacesView GetPlaces();
+  PlacesResult ToggleFavorite(const std::string& serverID);
+  BandwidthTodayResult GetBandwidthToday();
+  PrivacyPrefs GetPrivacyPrefs();
+  PrivacyPrefs SetPrivacyPrefs(const PrivacyPrefs& prefs);
+  AllowlistResult GetAllowlist();
+  AllowlistResult AddAllowlistDomain(const std::string& domain);
+  AllowlistResult RemoveAllowlistDomain(const std::string& domain);
+  LeakTestResult RunLeakTests();
+  ProbeResult ProbeServers();
+
+  // The tray's country submenu: favorites, then recents, then up to eight more servers from the
+  // probe cache in its order; empty while nothing was probed.
+  std::vector<trayCountryEntry> BuildTrayCountryList();
+  // The tray's checkboxes: read the account's preferences, change one flag, send them back; a
+  // failure is announced ("Could not change DNS protection: " / "Could not change LAN access: ").
+  // Flips and SetPrivacyPrefs run one at a time, so none undoes another.
+  void flipDNSFromTray(bool on);
+  void flipLANFromTray(bool on);
+
+  // Binds every exported operation to the shell's dispatch table under its own name.
+  void BindTo(shell::Bindings& bindings);
+
+  // For the pollers and tests: the facts kept under `mu`, and the probe cache.
+  std::string LastCountry();
+  std::shared_ptr<const std::vector<probe::Result>> ProbeCache();
+  // Clears connectedAt, telling whether it was set (the status poller, on a drop).
+  bool ClearConnectedAt();
+
+  // Automatic reconnect. BeginReconnect starts bringing the exit of this client's last connect
+  // back (pauses of 1, 2, 4 … 30 s between tries; none while the service reports the underlay
+  // offline) unless the setting is off, no exit is known (a user's Disconnect, a sign-out) or
+  // one is already running; whether one runs afterwards. A Disconnect, Logout or
+  // EndReconnecting ends it at once; EndReconnecting (the program's Quit) also refuses later
+  // ones. The connected notification tells that the tunnel is back; failed tries say nothing.
+  bool BeginReconnect();
+  bool Reconnecting();
+  void EndReconnecting();
+
+  // The application's context; an error before the start-up hook has published it.
+  Result<Context> context() const { return ctx(); }
+  const std::shared_ptr<notify::Notifier>& notifier() const { return deps_.notifier; }
+  const std::shared_ptr<api::Client>& api() const { return deps_.api; }
+  const std::shared_ptr<tunnel::Manager>& tunnelManager() const { return deps_.tunnel; }
+
+ private:
+  // The application's context; an error before the start-up hook has published it.
+  Result<Context> ctx() const;
+  std::vector<probe::Result> probe(const Context& ctx, const std::vector<api::ServerEntry>& s);
+  void storeProbeCache(std::shared_ptr<const std::vector<probe::Result>> results);
+  void flipPref(bool api::UserPrefs::*flag, bool on, std::string_view failure);
+  // A connect on behalf of the user's word numbered `gen`: a Disconnect since then (which
+  // moves the number on) undoes it when it ends, and it announces nothing. `quiet`: no error
+  // notification (the tries of a reconnect); `replace`: the manager's Reconnect.
+  ConnectResult connectAs(const std::string& serverID, uint64_t gen, bool quiet, bool replace);
+  void reconnectLoop(const std::string& serverID, uint64_t gen, const StopSignal& stop);
+  // The connected notification of a reconnect, unless a Disconnect came first.
+  void announceBack(uint64_t gen);
+
+  Deps deps_;
+
+  mutable std::mutex runtimeMu_;  // guards runtime_, written once
+  std::shared_ptr<shell::Runtime> runtime_;
+
+  std::mutex mu_;  // guards connectedAt_ to nextReconnect_
+  std::optional<std::chrono::system_clock::time_point> connectedAt_;
+  std::string lastCountry_;
+  std::string lastServer_;  // the exit of the last connect that still stands; what to reconnect
+  uint64_t userGen_ = 0;    // moved on by every Disconnect and Logout
+  std::map<uint64_t, CancelFunc> inFlight_;  // connects under way, cancelled by a Disconnect
+  uint64_t nextFlight_ = 0;
+  bool reconnectRefused_ = false;                                   // after EndReconnecting
+  std::map<uint64_t, std::shared_ptr<BackgroundTask>> reconnects_;  // at most one not stopped
+  uint64_t nextReconnect_ = 0;
+  // Orders a connect's "connected" against a Disconnect's "disconnected"; taken before mu_
+  // (never under it) and held only for the notification.
+  std::mutex notifyMu_;
+
+  std::mutex probeMu_;  // guards probeCache_
+  std::shared_ptr<const std::vector<probe::Result>> probeCache_ =
+      std::make_shared<const std::vector<probe::Result>>();
+
+  // Orders the writes of the account's preference record: a tray flip holds it from its read
+  // to its write, so no other flip or page write lands in between and is undone by the flip's
+  // stale copy. The one lock held across account-service calls; no other lock is ever taken
+  // under it, and those calls are bounded by the client's request limits and the context.
+  std::mutex prefsWriteMu_;
+};
+
+// The label of one tray line: the flag of the country code, a blank, the code, and " · " and
+// the city where there is one.
+trayCountryEntry formatTrayEntry(const std::string& section, const probe::Result& r);
+// The two regional-indicator symbols of a two-byte country code; empty for any other length.
+std::string flagFromCC(std::string_view cc);
+
 // A periodic timer on a Clock: ticks at a fixed period counted from its start. A tick that
 // falls while the caller is busy is held back (one at most) and served at once on the next
 // Wait; further missed ticks are dropped.
@@ -443,21 +493,6 @@ void runStatusPoller(App& app, const StopSignal& stop, const TraySide& side = {}
 void runPrefsPoller(App& app, const StopSignal& stop, const TraySide& side = {});
 // At once and then every 30 s: the tray's country submenu from BuildTrayCountryList.
 void runCountryRebuilder(App& app, const StopSignal& stop, const TraySide& side = {});
-
-// A background task on a thread of its own with its stop signal and its completion latch,
-// which is released on every way out of the task.
-class BackgroundTask {
- public:
-  explicit BackgroundTask(std::function<void(const StopSignal&)> body);
-  void RaiseStop();
-  // Waits for the latch.
-  void Wait();
-  bool WaitFor(std::chrono::milliseconds timeout);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // The tray's hooks over `app`. `exitNow` ends the process when Quit comes before the shell's
 // start-up hook; by default it flushes the standard streams and exits with status 0 at once.

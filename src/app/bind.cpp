@@ -22,6 +22,7 @@ void App::BindTo(shell::Bindings& b) {
   b.Bind("GetSettings", [this] { return GetSettings(); });
   b.Bind("SetAutoLaunch", [this](bool enabled) { return SetAutoLaunch(enabled); });
   b.Bind("SetTheme", [this](std::string theme) { return SetTheme(theme); });
+  b.Bind("SetAutoReconnect", [this](bool enabled) { return SetAutoReconnect(enabled); });
   b.Bind("GetPlaces", [this] { return GetPlaces(); });
   b.Bind("ToggleFavorite", [this](std::string id) { return ToggleFavorite(id); });
   b.Bind("GetBandwidthToday", [this] { return GetBandwidthToday(); });

@@ -133,6 +133,8 @@ BackgroundTask::BackgroundTask(std::function<void(const StopSignal&)> body)
 
 void BackgroundTask::RaiseStop() { state_->stop.Raise(); }
 
+bool BackgroundTask::StopRaised() const { return state_->stop.Raised(); }
+
 void BackgroundTask::Wait() {
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
@@ -143,22 +145,83 @@ bool BackgroundTask::WaitFor(std::chrono::milliseconds timeout) {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
 
+namespace {
+
+// What the status poller remembers of the tunnel's health between polls, to tell when a tunnel
+// that is up no longer carries anything: "stale" twice in a row, or an underlay that came back
+// from "offline" with no handshake since.
+class HealthWatch {
+ public:
+  // Whether the tunnel should be brought back.
+  bool Dead(const tunnel::Status& st) {
+    if (!st.Connected || !st.Error.empty()) {
+      *this = {};
+      return false;
+    }
+    bool dead = false;
+    if (st.Health == "stale") {
+      dead = ++stale_ >= 2;
+    } else {
+      stale_ = 0;
+    }
+    if (st.Health == "offline") {
+      offline_ = true;
+      sinceBack_ = 0;
+      handshakeBefore_ = st.LastHandshake;
+    } else if (offline_) {
+      // Back from offline: a handshake within a few polls shows the tunnel works again.
+      if (st.LastHandshake != handshakeBefore_) {
+        offline_ = false;
+      } else if (++sinceBack_ >= kPollsForHandshake) {
+        offline_ = false;
+        dead = true;
+      }
+    }
+    if (dead) *this = {};
+    return dead;
+  }
+
+ private:
+  static constexpr int kPollsForHandshake = 3;
+  int stale_ = 0;
+  bool offline_ = false;
+  int sinceBack_ = 0;  // polls since the underlay came back
+  int64_t handshakeBefore_ = 0;
+};
+
+}  // namespace
+
 void runStatusPoller(App& app, const StopSignal& stop, const TraySide& side) {
   Ticker ticker(side.clock, kStatusPeriod);
   tray::State prev = tray::StateDisconnected;
+  HealthWatch health;
   PushState(side, tray::StateDisconnected, "");
   while (ticker.Wait(stop)) {
+    // A connection this client already held before the poll asked: a drop of it is a drop
+    // even when no poll saw it up (it dropped within a poll's period of coming up).
+    const int64_t heldBefore = app.ConnectedAt();
     auto st = StatusUnlessStopped(app, stop);
     if (!st) return;  // a poll cut short says nothing about the tunnel
-    tray::State now =
-        st->Connected && st->Error.empty() ? tray::StateConnected : tray::StateDisconnected;
+    const bool up = st->Connected && st->Error.empty();
+    tray::State now = up ? tray::StateConnected : tray::StateDisconnected;
+    const bool held = heldBefore != 0 && app.ConnectedAt() == heldBefore;
+    if (app.Reconnecting()) {
+      now = tray::StateReconnecting;
+    } else if (!up && (prev == tray::StateConnected || held)) {
+      // A user's own Disconnect has cleared connectedAt already: only a drop is announced,
+      // and only a drop of this client's own connection is brought back.
+      if (app.ClearConnectedAt()) {
+        app.notifier()->Errorf("Tunnel dropped unexpectedly");
+        if (app.BeginReconnect()) now = tray::StateReconnecting;
+      }
+    } else if (health.Dead(*st) && app.ConnectedAt() != 0 && app.BeginReconnect()) {
+      (void)app.ClearConnectedAt();
+      app.notifier()->Errorf("Tunnel dropped unexpectedly");
+      now = tray::StateReconnecting;
+    }
     if (now == prev) continue;
     std::string via = now == tray::StateConnected ? app.LastCountry() : "";
     PushState(side, now, via);
-    if (prev == tray::StateConnected && now == tray::StateDisconnected) {
-      // A user's own Disconnect has cleared connectedAt already: only a drop is announced.
-      if (app.ClearConnectedAt()) app.notifier()->Errorf("Tunnel dropped unexpectedly");
-    }
     prev = now;
   }
 }

@@ -88,6 +88,22 @@ std::string Ruleset(const Plan& p) {
   }
   out += "    meta l4proto udp th dport 53 reject\n";
   out += "    meta l4proto tcp th dport 53 reject with tcp reset\n";
+  if (p.control_port != 0) {
+    for (int fam : {4, 6}) {
+      std::string set = AddrSet(p.control, fam);
+      if (set.empty()) continue;
+      out += fmt::format("    meta skuid {} {} daddr {} tcp dport {} accept\n", p.control_uid,
+                         Ip(fam), set, p.control_port);
+    }
+  }
+  if (p.portal_port != 0) {
+    for (int fam : {4, 6}) {
+      std::string set = AddrSet(p.portal, fam);
+      if (set.empty()) continue;
+      out += fmt::format("    meta mark {:#010x} meta skuid 0 {} daddr {} tcp dport {} accept\n",
+                         p.fwmark, Ip(fam), set, p.portal_port);
+    }
+  }
   out += fmt::format("    meta mark {:#010x} {} daddr {} udp dport {} accept\n", p.fwmark,
                      Ip(p.endpoint.family), netaddr::ToString(p.endpoint), p.endpoint_port);
   out += fmt::format("    oifname {} accept\n", dev);

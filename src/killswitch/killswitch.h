@@ -12,6 +12,10 @@
 // - loopback;
 // - DNS (port 53, UDP and TCP) only out of the tunnel interface to the configuration's DNS
 //   servers; every other port-53 packet is rejected before any broader accept;
+// - TCP to the account service's addresses and port, only from the calling user's sockets, so
+//   the client can ask for a new peer while the tunnel is down;
+// - the service's captive-portal check: TCP to its address and port, only from root's sockets
+//   carrying the device's fwmark;
 // - the WireGuard endpoint, only for packets carrying the device's fwmark;
 // - the tunnel interface, matched by name (so a restarted device is covered and the rule can
 //   exist before the link does);
@@ -51,6 +55,15 @@ struct Plan {
   std::vector<netaddr::Prefix> allowed;    // AllowedIPs: what goes through the tunnel
   std::vector<netaddr::Addr> dns;          // DNS servers, reached only through the tunnel
   std::vector<netaddr::Prefix> lan;        // LAN ranges reachable directly; LAN access when set
+  // The account service's addresses and TCP port, reachable outside the tunnel only from the
+  // sockets of `control_uid` (the user who asked for the tunnel); none when empty.
+  std::vector<netaddr::Addr> control;
+  uint16_t control_port = 0;
+  uint32_t control_uid = 0;
+  // The service's captive-portal check: TCP to these addresses and port, only from root's
+  // sockets that carry `fwmark`; none when empty.
+  std::vector<netaddr::Addr> portal;
+  uint16_t portal_port = 0;
 };
 
 // The nft script that replaces the table whole (create, delete, define: one transaction).

@@ -1,15 +1,53 @@
 #include "netaddr/netaddr.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace norvessa::netaddr {
 
 int SocketFamily(const Addr& a) { return a.family == 4 ? AF_INET : AF_INET6; }
+
+Result<std::vector<Addr>> Lookup(const std::string& host, size_t max) {
+  addrinfo hints{};
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+#ifdef _WIN32
+    return Fail(Error(rc != 0 ? "lookup failed: error " + std::to_string(rc) : "no address"));
+#else
+    return Fail(Error(rc != 0 ? gai_strerror(rc) : "no address"));
+#endif
+  }
+  std::vector<Addr> out;
+  for (addrinfo* ai = res; ai && out.size() < max; ai = ai->ai_next) {
+    Addr a;
+    if (ai->ai_family == AF_INET) {
+      a.family = 4;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.family = 6;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Fail(Error("no address"));
+  return out;
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -40,5 +41,9 @@ Result<Prefix> ParsePrefix(std::string_view text);
 
 std::string ToString(const Addr& a);
 std::string ToString(const Prefix& p);
+
+// The system resolver's addresses for `host` (a name or a numeric address), in its order,
+// without repeats, at most `max`; an error with the resolver's words when it has none.
+Result<std::vector<Addr>> Lookup(const std::string& host, size_t max);
 
 }  // namespace norvessa::netaddr

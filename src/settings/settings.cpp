@@ -18,13 +18,15 @@ Result<std::string> path() {
 }
 
 // Every failure yields the defaults. A file that parses keeps what it holds: absent members
-// read as false, only an empty theme falls back to "dark".
+// read as false, but for automatic reconnect, which is on unless the file turns it off (files
+// written before it existed lack it); only an empty theme falls back to "dark".
 Settings loadLocked() {
   auto p = path();
   if (!p) return Settings{};
   auto text = atomicfile::ReadFile(*p);
   if (!text) return Settings{};
-  Settings s{.AutoLaunch = false, .Theme = "", .MinimizeToTrayOnClose = false};
+  Settings s{
+      .AutoLaunch = false, .Theme = "", .MinimizeToTrayOnClose = false, .AutoReconnect = true};
   if (!json::Unmarshal(*text, s)) return Settings{};
   if (s.Theme.empty()) s.Theme = "dark";
   return s;

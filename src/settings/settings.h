@@ -21,11 +21,14 @@ struct Settings {
   bool AutoLaunch = false;
   std::string Theme = "dark";
   bool MinimizeToTrayOnClose = true;
+  // Whether a tunnel that dropped without the user's word is brought back on its own.
+  bool AutoReconnect = true;
 
   static constexpr auto JsonFields() {
     return std::tuple{json::F("auto_launch", &Settings::AutoLaunch),
                       json::F("theme", &Settings::Theme),
-                      json::F("minimize_to_tray_on_close", &Settings::MinimizeToTrayOnClose)};
+                      json::F("minimize_to_tray_on_close", &Settings::MinimizeToTrayOnClose),
+                      json::F("auto_reconnect", &Settings::AutoReconnect)};
   }
   bool operator==(const Settings&) const = default;
 };

@@ -121,6 +121,9 @@ struct StatusResponse {
   bool DNSOverridden = false;
   int MTU = 0;
   std::optional<int64_t> HandshakeAgeSeconds;
+  // The network holds the tunnel's handshakes until its user signs in on a web page (the
+  // service's own check outside the tunnel got something other than its "204 No Content").
+  bool CaptivePortal = false;
   static constexpr auto JsonFields() {
     using S = StatusResponse;
     return std::tuple{json::F("connected", &S::Connected),
@@ -133,7 +136,20 @@ struct StatusResponse {
                       json::F("health", &S::Health, json::kOmitEmpty),
                       json::F("dns_overridden", &S::DNSOverridden, json::kOmitEmpty),
                       json::F("mtu", &S::MTU, json::kOmitEmpty),
-                      json::F("handshake_age_seconds", &S::HandshakeAgeSeconds, json::kOmitEmpty)};
+                      json::F("handshake_age_seconds", &S::HandshakeAgeSeconds, json::kOmitEmpty),
+                      json::F("captive_portal", &S::CaptivePortal, json::kOmitEmpty)};
+  }
+};
+
+// The account service, which the caller must reach while the kill switch is on and the tunnel
+// is down (to get a new peer for a reconnect): its numeric addresses and its TCP port. The kill
+// switch lets exactly these out, and only from the calling user's sockets.
+struct ControlAccess {
+  std::vector<std::string> Addresses;
+  int Port = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("addresses", &ControlAccess::Addresses),
+                      json::F("port", &ControlAccess::Port)};
   }
 };
 
@@ -145,6 +161,7 @@ struct ConnectRequest {
   std::string TunnelName;
   std::string PresharedKeyHex;
   std::vector<std::string> LANSubnets;
+  std::optional<svcapi::ControlAccess> ControlAccess;
   static constexpr auto JsonFields() {
     using C = ConnectRequest;
     return std::tuple{json::F("wg_conf", &C::WGConf),
@@ -153,7 +170,8 @@ struct ConnectRequest {
                       json::F("kill_switch", &C::KillSwitch),
                       json::F("tunnel_name", &C::TunnelName),
                       json::F("preshared_key_hex", &C::PresharedKeyHex, json::kOmitEmpty),
-                      json::F("lan_subnets", &C::LANSubnets, json::kOmitEmpty)};
+                      json::F("lan_subnets", &C::LANSubnets, json::kOmitEmpty),
+                      json::F("control_access", &C::ControlAccess, json::kOmitEmpty)};
   }
 };
 

@@ -92,6 +92,8 @@ std::string_view String(State s) {
       return "connected";
     case StateError:
       return "error";
+    case StateReconnecting:
+      return "Reconnecting…";
     default:
       return "disconnected";
   }
@@ -159,7 +161,7 @@ struct Tray::Core : std::enable_shared_from_this<Tray::Core> {
           std::lock_guard lock(self->mu);
           s = self->state;
         }
-        if (s == StateConnected) {
+        if (s == StateConnected || s == StateReconnecting) {
           if (h.Disconnect) h.Disconnect();
         } else if (h.QuickConnect) {
           h.QuickConnect();
@@ -212,7 +214,7 @@ struct Tray::Core : std::enable_shared_from_this<Tray::Core> {
     if (s == StateConnecting) {
       fac->SetTitle(q, "Connecting…");
       fac->Disable(q);
-    } else if (s == StateConnected) {
+    } else if (s == StateConnected || s == StateReconnecting) {
       fac->SetTitle(q, "Disconnect");
       fac->SetItemTooltip(q, "Tear down the active tunnel");
       fac->Enable(q);

@@ -36,9 +36,11 @@ enum State : int {
   StateConnecting = 1,
   StateConnected = 2,
   StateError = 3,
+  StateReconnecting = 4,  // bringing a dropped tunnel back; the menu offers Disconnect
 };
 
-// "disconnected", "connecting…", "connected", "error"; any other value "disconnected".
+// "disconnected", "connecting…", "connected", "error", "Reconnecting…"; any other value
+// "disconnected".
 std::string_view String(State s);
 
 // One line of the "Connect to" submenu. Section is "favorites", "recent" or "all"; an entry with

@@ -1,8 +1,10 @@
 #include "tunnel/tunnel.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/encoding.h"
+#include "netaddr/netaddr.h"
 #include "pqc/pqc.h"
 #include "tunnelengine/tunnelengine.h"
 
@@ -44,7 +46,60 @@ std::string WithPrivateKey(const std::string& conf, const std::string& key) {
   return out;
 }
 
+// What the service's rules take at most; a name has a handful.
+constexpr size_t kMaxControlAddresses = 16;
+
+std::vector<std::string> SystemResolver(const std::string& host) {
+  std::vector<std::string> out;
+  if (auto found = netaddr::Lookup(host, kMaxControlAddresses)) {
+    for (const auto& a : *found) out.push_back(netaddr::ToString(a));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<OriginHost> ParseOrigin(std::string_view origin) {
+  int port = 0;
+  if (origin.starts_with("https://")) {
+    origin.remove_prefix(8), port = 443;
+  } else if (origin.starts_with("http://")) {
+    origin.remove_prefix(7), port = 80;
+  } else {
+    return std::nullopt;
+  }
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (origin.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = origin, rest;
+  if (origin.starts_with('[')) {
+    auto close = origin.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = origin.substr(1, close - 1);
+    rest = origin.substr(close + 1);
+  } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
+    host = origin.substr(0, colon);
+    rest = origin.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    port = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return OriginHost{std::string(host), port};
+}
+
+std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin) {
+  auto o = ParseOrigin(origin);
+  if (!o) return std::nullopt;
+  auto addr = netaddr::ParseAddr(o->host);
+  if (!addr) return std::nullopt;
+  return svcapi::ControlAccess{{netaddr::ToString(*addr)}, o->port};
+}
 
 const Error& ErrBusy() {
   static const Error e("tunnel: busy; another connect/disconnect in flight");
@@ -79,7 +134,37 @@ class Manager::Claim {
 };
 
 Manager::Manager(std::shared_ptr<api::Client> api, std::shared_ptr<svcclient::Client> svc)
-    : api_(std::move(api)), svc_(std::move(svc)) {}
+    : api_(std::move(api)), svc_(std::move(svc)), resolve_(SystemResolver) {}
+
+std::optional<svcapi::ControlAccess> Manager::controlAccess(bool fresh) {
+  auto o = ParseOrigin(api_->BaseURL());
+  if (!o) return std::nullopt;
+  if (auto numeric = ControlAccessFor(api_->BaseURL())) return numeric;
+  std::optional<svcapi::ControlAccess> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = control_;
+  }
+  if (fresh || !kept) {
+    std::vector<std::string> found;
+    for (const auto& a : resolve_ ? resolve_(o->host) : std::vector<std::string>{}) {
+      auto addr = netaddr::ParseAddr(a);
+      if (!addr || found.size() == kMaxControlAddresses) continue;
+      std::string canonical = netaddr::ToString(*addr);
+      if (std::find(found.begin(), found.end(), canonical) == found.end())
+        found.push_back(std::move(canonical));
+    }
+    if (!found.empty()) {
+      kept = svcapi::ControlAccess{std::move(found), o->port};
+      std::lock_guard lock(mu_);
+      control_ = kept;
+    }
+  }
+  // The account-service client reaches the name at these addresses too: its own lookups would
+  // meet the kill switch.
+  if (kept) api_->PinHost(o->host, o->port, kept->Addresses);
+  return kept;
+}
 
 std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
                              std::shared_ptr<svcclient::Client> svc) {
@@ -89,22 +174,41 @@ std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
 Result<> Manager::Connect(const Context& ctx, const std::string& serverID) {
   auto claim = Claim::Take(state_, kConnecting);
   if (!claim) return Fail(ErrBusy());
-  auto res = connectClaimed(ctx, serverID);
+  auto res = connectClaimed(ctx, serverID, false);
   if (res) claim->Succeed();
   return res;
 }
 
-Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID) {
+Result<> Manager::Reconnect(const Context& ctx, const std::string& serverID) {
+  auto claim = Claim::Take(state_, kConnecting);
+  if (!claim) return Fail(ErrBusy());
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    old = activePub_;
+  }
+  auto res = connectClaimed(ctx, serverID, true);
+  if (!res) return res;
+  claim->Succeed();
+  if (!old.empty()) (void)api_->Disconnect(ctx, old);
+  return res;
+}
+
+Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID, bool replace) {
   std::string active;
   {
     std::lock_guard lock(mu_);
     active = activePub_;
   }
-  if (!active.empty()) {
+  if (!active.empty() && !replace) {
     if (Status().Connected) return Fail("tunnel already active; disconnect first");
     std::lock_guard lock(mu_);
     activePub_.clear();
   }
+
+  // Before the account service is called: a user's connect resolves its name while DNS works.
+  std::optional<svcapi::ControlAccess> control;
+  if (KillSwitch) control = controlAccess(!replace);
 
   auto wg = pqc::GenerateWireGuardKey();
   if (!wg) return Fail(Error::Wrap("tunnel: gen private key", wg.error()));
@@ -139,6 +243,8 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   req.KillSwitch = KillSwitch;
   req.TunnelName = "Norvessa";
   req.PresharedKeyHex = std::move(pskHex);
+  // A reconnect through a kill switch left on needs the account service.
+  if (KillSwitch) req.ControlAccess = std::move(control);
   auto sent = svc_->Connect(ctx, req);
   // The request held the private key and the pre-shared key; nothing else needs them.
   svcapi::WipeSecrets(req);
@@ -164,6 +270,8 @@ Result<> Manager::Disconnect(const Context& ctx) {
   }
   // The service first, so the tunnel and its kill switch are gone before the peer is released.
   (void)svc_->Disconnect(ctx, svcapi::DisconnectRequest{});
+  // With the kill switch gone DNS answers again: the account service's name is looked up anew.
+  if (auto o = ParseOrigin(api_->BaseURL())) api_->PinHost(o->host, o->port, {});
   // A pooled connection was opened through the tunnel that is now gone: a request on it would
   // wait out its whole time limit and the peer would never be released.
   api_->CloseIdleConnections();
@@ -191,6 +299,7 @@ Status Manager::Status(const Context& parent) {
   out.DNSOverridden = s->DNSOverridden;
   out.MTU = s->MTU;
   out.HandshakeAgeSeconds = s->HandshakeAgeSeconds;
+  out.CaptivePortal = s->CaptivePortal;
   return out;
 }
 

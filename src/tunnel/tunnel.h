@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/api.h"
 #include "core/context.h"
@@ -43,6 +46,10 @@ struct Status {
   bool DNSOverridden = false;
   int MTU = 0;
   std::optional<int64_t> HandshakeAgeSeconds;
+  // The service found a captive portal holding the network (its check outside the tunnel).
+  bool CaptivePortal = false;
+  // The client's own: it is bringing a tunnel that dropped back on its own (App fills it).
+  bool Reconnecting = false;
   static constexpr auto JsonFields() {
     namespace J = norvessa::json;
     return std::tuple{J::F("connected", &Status::Connected),
@@ -56,7 +63,9 @@ struct Status {
                       J::F("health", &Status::Health, J::kOmitEmpty),
                       J::F("dns_overridden", &Status::DNSOverridden, J::kOmitEmpty),
                       J::F("mtu", &Status::MTU, J::kOmitEmpty),
-                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty)};
+                      J::F("handshake_age_seconds", &Status::HandshakeAgeSeconds, J::kOmitEmpty),
+                      J::F("captive_portal", &Status::CaptivePortal, J::kOmitEmpty),
+                      J::F("reconnecting", &Status::Reconnecting, J::kOmitEmpty)};
   }
 };
 
@@ -69,6 +78,10 @@ class Manager {
 
   // Success means the tunnel service reported the tunnel up.
   Result<> Connect(const Context& ctx, const std::string& serverID);
+  // A connect that replaces a tunnel of this process which may still be up, without taking it
+  // (or its kill switch) down first: the service swaps the device in place. The old peer is
+  // released once the new tunnel is up.
+  Result<> Reconnect(const Context& ctx, const std::string& serverID);
   // Fails only with ErrBusy(); failures of the two services are swallowed.
   Result<> Disconnect(const Context& ctx);
   // Never fails; a failure to ask the service is carried in Error. Waits at most 2 seconds,
@@ -82,6 +95,11 @@ class Manager {
   // Whether connect requests ask the service for the kill switch. Set before sharing.
   bool KillSwitch = true;
 
+  // The numeric addresses of a host name, [] when it has none or cannot be resolved. The
+  // system's resolver unless replaced (tests, before sharing).
+  using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+  void SetHostResolver(HostResolver r) { resolve_ = std::move(r); }
+
   // The claim state, for tests and diagnostics.
   int32_t State() const { return state_.load(); }
 
@@ -91,12 +109,33 @@ class Manager {
   const std::shared_ptr<api::Client> api_;
   const std::shared_ptr<svcclient::Client> svc_;
   std::atomic<int32_t> state_{0};
-  std::mutex mu_;  // guards activePub_ and lastDeviceID_; never held across a call
+  std::mutex mu_;  // guards activePub_, lastDeviceID_ and control_; never held across a call
   std::string activePub_;
   std::string lastDeviceID_;
+  // The account service's addresses as the last connect that could resolve its name found
+  // them: a reconnect behind the kill switch has no DNS, so it uses these.
+  std::optional<svcapi::ControlAccess> control_;
+  HostResolver resolve_;
 
-  Result<> connectClaimed(const Context& ctx, const std::string& serverID);
+  Result<> connectClaimed(const Context& ctx, const std::string& serverID, bool replace);
+  // The control access for a connect: numeric origins as they are; a name resolved now when
+  // `fresh` (a connect by the user, while DNS works), else (and when that fails) the addresses
+  // kept from before, which the account-service client is then pinned to as well.
+  std::optional<svcapi::ControlAccess> controlAccess(bool fresh);
 };
+
+// The host and port of `origin` ("scheme://host[:port][/…]", IPv6 without its brackets);
+// nullopt when it is not understood.
+struct OriginHost {
+  std::string host;
+  int port = 0;
+};
+std::optional<OriginHost> ParseOrigin(std::string_view origin);
+
+// The account service of `origin` as the kill switch is to let it through: its address and
+// port. nullopt when the host is a name (the service's rules take only numeric addresses; the
+// manager resolves names itself) or the origin is not understood.
+std::optional<svcapi::ControlAccess> ControlAccessFor(std::string_view origin);
 
 std::shared_ptr<Manager> New(std::shared_ptr<api::Client> api,
                              std::shared_ptr<svcclient::Client> svc);

@@ -1,14 +1,12 @@
 // The one tunnel: connect, disconnect and cleanup run on the controller's own thread, which
 // also watches the wireguard-go child and cleans up when it dies.
 #include <fmt/format.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -21,6 +19,7 @@
 #include "netaddr/netaddr.h"
 #include "netlink/netlink.h"
 #include "tunneld/dns.h"
+#include "tunneld/portal.h"
 #include "tunneld/routing.h"
 #include "tunneld/tunneld.h"
 #include "tunneld/watch.h"
@@ -34,6 +33,9 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kUapiTimeout = std::chrono::seconds(2);
 constexpr auto kStatusUapiTimeout = std::chrono::milliseconds(1000);
+constexpr auto kPortalLimit = std::chrono::milliseconds(5000);
+// A name's first few addresses are enough for one request; the kill switch lets out no more.
+constexpr size_t kMaxPortalAddresses = 4;
 
 struct Resolved {
   netaddr::Addr addr;
@@ -48,35 +50,57 @@ Resolved Numeric(const netaddr::Addr& a, uint16_t port) {
 
 // Resolves the endpoint's host once, to a numeric address: before the firewall goes on.
 Result<Resolved> ResolveEndpoint(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
   std::string h = host;
   if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
   if (auto lit = netaddr::ParseAddr(h)) return Numeric(*lit, port);
-  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    return Fail(CodedError(kCodeEndpoint, "the server's address \"" + h +
-                                              "\" could not be resolved: " + gai_strerror(rc)));
+  auto found = netaddr::Lookup(h, 1);
+  if (!found) {
+    return Fail(CodedError(
+        kCodeEndpoint,
+        "the server's address \"" + h + "\" could not be resolved: " + found.error().message()));
   }
-  netaddr::Addr a;
-  if (res->ai_family == AF_INET) {
-    a.family = 4;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, 4);
-  } else {
-    a.family = 6;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-  }
-  ::freeaddrinfo(res);
-  return Numeric(a, port);
+  return Numeric(found->front(), port);
 }
+
+// What the kill switch lets the caller reach outside the tunnel: the account service.
+struct Control {
+  std::vector<netaddr::Addr> addrs;
+  uint16_t port = 0;
+  uint32_t uid = 0;
+};
+
+// A handful of addresses is what a name resolves to; more is no account service.
+constexpr size_t kMaxControlAddresses = 16;
 
 }  // namespace
 
 Error CodedError(std::string_view code, std::string text) {
   return Error::WithPayload(std::move(text), Coded{std::string(code)});
 }
+
+namespace {
+
+// The request's account service, numeric only: nothing is resolved once the kill switch is on.
+Result<Control> ParseControlAccess(const std::optional<svcapi::ControlAccess>& in) {
+  Control out;
+  if (!in) return out;
+  auto bad = [](std::string what) {
+    return Fail(CodedError(kCodeBadRequest, "control_access: " + std::move(what)));
+  };
+  if (in->Port < 1 || in->Port > 65535) return bad("port " + std::to_string(in->Port));
+  if (in->Addresses.empty() || in->Addresses.size() > kMaxControlAddresses)
+    return bad("from 1 to " + std::to_string(kMaxControlAddresses) + " addresses");
+  for (const auto& a : in->Addresses) {
+    auto addr = netaddr::ParseAddr(a);
+    if (!addr || a.find('\0') != std::string::npos)
+      return bad("\"" + a.substr(0, 64) + "\" is not a numeric address");
+    out.addrs.push_back(*addr);
+  }
+  out.port = uint16_t(in->Port);
+  return out;
+}
+
+}  // namespace
 
 struct Controller::Impl {
   Options opts;
@@ -99,6 +123,21 @@ struct Controller::Impl {
       opts.dev_clock_file.empty() ? SystemClock() : SleptFileClock(opts.dev_clock_file);
   Watch watch{WatchOptions{}, dns, *clock};
 
+  // The captive-portal check: where it asks (none when not set or not understood), the
+  // addresses that host had when it could last be resolved (kept: a connect that replaces a
+  // tunnel behind the kill switch cannot resolve), and when to ask. A check runs on a thread of
+  // its own, which only touches `shared`: a disconnect never waits for it.
+  struct PortalShared {
+    std::mutex mu;
+    bool busy = false;
+    uint64_t tunnel = 0;  // bumped by every teardown: an answer for an old tunnel is dropped
+    bool portal = false;
+  };
+  std::optional<PortalTarget> portal_target;
+  std::vector<netaddr::Addr> portal_addrs;
+  PortalSchedule portal_schedule;
+  std::shared_ptr<PortalShared> portal = std::make_shared<PortalShared>();
+
   std::mutex q_mu;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
@@ -109,6 +148,12 @@ struct Controller::Impl {
     plan = RoutingPlan{opts.iface, opts.table, opts.rule_priority};
     dns = Dns(DnsOptions{opts.dns_backend, opts.resolv_conf, opts.resolvconf, opts.iface,
                          opts.resolved_bus, opts.state_dir});
+    if (!opts.portal_check.empty()) {
+      if (auto t = ParsePortalUrl(opts.portal_check))
+        portal_target = *t;
+      else
+        log::Error("no captive-portal check", {{"err", t.error().message()}});
+    }
     worker = std::thread([this] { Loop(); });
   }
 
@@ -151,7 +196,10 @@ struct Controller::Impl {
         log::Warn("wireguard-go exited; removing the tunnel", {{"iface", opts.iface}});
         (void)TearDown();
       }
-      if (p[2].revents) watch.Handle();
+      if (p[2].revents) {
+        watch.Handle();
+        MaybeCheckPortal();
+      }
       uint64_t v;
       (void)!::read(wake_fd, &v, sizeof v);
       for (;;) {
@@ -194,6 +242,12 @@ struct Controller::Impl {
   // switch stays: only a clean disconnect, or a connect without it, removes it (fail closed).
   TornDown TearDown() {
     watch.Stop();
+    portal_schedule.Reset();
+    {
+      std::lock_guard lock(portal->mu);
+      ++portal->tunnel;
+      portal->portal = false;
+    }
     SetPublished({});
     // Before the link goes: systemd-resolved reverts a link by its index.
     auto restored = dns.Restore();
@@ -219,8 +273,15 @@ struct Controller::Impl {
   }
 
   Result<> InstallKillSwitch(const wgconf::Config& cfg, const Resolved& endpoint,
-                             const std::vector<netaddr::Prefix>& lan) {
+                             const std::vector<netaddr::Prefix>& lan, const Control& control) {
     killswitch::Plan p;
+    p.control = control.addrs;
+    p.control_port = control.port;
+    p.control_uid = control.uid;
+    if (portal_target) {
+      p.portal = portal_addrs;
+      p.portal_port = portal_target->port;
+    }
     p.table = opts.nft_table;
     p.iface = opts.iface;
     p.fwmark = opts.table;
@@ -242,7 +303,7 @@ struct Controller::Impl {
     return r;
   }
 
-  Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req) {
+  Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req, uint32_t uid) {
     // Everything that can refuse runs before anything changes.
     auto cfg = wgconf::Parse(req.WGConf);
     if (!cfg) return Fail(cfg.error());
@@ -258,6 +319,9 @@ struct Controller::Impl {
         return Fail(CodedError(kCodeBadRequest, "lan_subnets: \"" + l + "\" is not a range"));
       lan.push_back(*pfx);
     }
+    auto control = ParseControlAccess(req.ControlAccess);
+    if (!control) return Fail(control.error());
+    control->uid = uid;
     if (auto r = EnsureNetlink(); !r) return Fail(CodedError(kCodeRouting, r.error().message()));
 
     if (device || LinkPresent()) {
@@ -274,8 +338,9 @@ struct Controller::Impl {
       if (!guarded_before) (void)RemoveKillSwitch("the connect that turned it on failed");
       return Fail(CodedError(code, what + ": " + e.message()));
     };
+    ResolvePortal(guarded_before);
     if (req.KillSwitch) {
-      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan); !r)
+      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan, *control); !r)
         return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
     } else if (guarded_before) {
       if (auto r = RemoveKillSwitch("connect without it"); !r)
@@ -351,6 +416,73 @@ struct Controller::Impl {
       log::Error("the tunnel is up but not watched", {{"err", r.error().message()}});
   }
 
+  // The check host's addresses, while DNS still works: not once a kill switch is on (it lets
+  // no lookup out), when those found before are kept.
+  void ResolvePortal(bool guarded) {
+    if (!portal_target) return;
+    if (auto lit = netaddr::ParseAddr(portal_target->host)) {
+      portal_addrs = {*lit};
+      return;
+    }
+    if (guarded) {
+      if (portal_addrs.empty())
+        log::Warn("no captive-portal check for this tunnel: its host was never resolved",
+                  {{"host", portal_target->host}});
+      return;
+    }
+    auto found = netaddr::Lookup(portal_target->host, kMaxPortalAddresses);
+    if (!found) {
+      log::Warn("the captive-portal check's host could not be resolved; the last addresses kept",
+                {{"host", portal_target->host}, {"err", found.error().message()}});
+      return;
+    }
+    portal_addrs = std::move(*found);
+  }
+
+  // After each look of the watch: a tunnel whose underlay is up but whose handshakes do not
+  // complete gets a portal check when one is due; one that completes them has no portal.
+  void MaybeCheckPortal() {
+    if (!portal_target || portal_addrs.empty()) return;
+    const auto w = watch.Report();
+    const bool waiting =
+        device && w && w->underlay && (!w->handshake || w->health == Health::kStale);
+    bool busy = false;
+    uint64_t tunnel = 0;
+    {
+      std::lock_guard lock(portal->mu);
+      if (!waiting) portal->portal = false;
+      busy = portal->busy;
+      tunnel = portal->tunnel;
+    }
+    if (!portal_schedule.Due(std::chrono::steady_clock::now(), waiting, busy)) return;
+    {
+      std::lock_guard lock(portal->mu);
+      portal->busy = true;
+    }
+    const netaddr::Addr addr = portal_addrs.front();
+    log::Info("the tunnel's handshakes do not complete; asking whether a captive portal holds it",
+              {{"check", opts.portal_check}});
+    std::thread([shared = portal, addr, t = *portal_target, mark = opts.table, tunnel] {
+      const PortalAnswer answer = CheckPortal(addr, t, mark, kPortalLimit);
+      bool changed = false, now = false;
+      {
+        std::lock_guard lock(shared->mu);
+        shared->busy = false;
+        if (shared->tunnel != tunnel) return;
+        now = answer == PortalAnswer::kPortal;
+        changed = shared->portal != now;
+        shared->portal = now;
+      }
+      const char* what = answer == PortalAnswer::kPortal ? "portal"
+                         : answer == PortalAnswer::kNone ? "none"
+                                                         : "no answer";
+      if (changed && now)
+        log::Warn("a captive portal holds the network: its user must sign in", {{"check", what}});
+      else
+        log::Info("captive-portal check", {{"answer", what}});
+    }).detach();
+  }
+
   bool LinkPresent() { return netlink::LinkIndex(opts.iface) != 0; }
 
   // A link, a rule at our priorities or a route in our table.
@@ -384,8 +516,9 @@ Result<> Controller::RemoveLeftovers() {
   });
 }
 
-Result<svcapi::ConnectResponse> Controller::Connect(const svcapi::ConnectRequest& req) {
-  return impl_->Run<svcapi::ConnectResponse>([&]() { return impl_->DoConnect(req); });
+Result<svcapi::ConnectResponse> Controller::Connect(const svcapi::ConnectRequest& req,
+                                                    uint32_t caller_uid) {
+  return impl_->Run<svcapi::ConnectResponse>([&]() { return impl_->DoConnect(req, caller_uid); });
 }
 
 Result<> Controller::Disconnect(const svcapi::DisconnectRequest& req) {
@@ -441,6 +574,10 @@ svcapi::StatusResponse Controller::Status() {
     out.Health = std::string(HealthName(w->health));
     out.DNSOverridden = w->dns_overridden;
     out.MTU = w->mtu;
+  }
+  {
+    std::lock_guard lock(impl_->portal->mu);
+    out.CaptivePortal = impl_->portal->portal;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/buildinfo.h"
+#include "tunneld/portal.h"
 #include "tunneld/tunneld.h"
 
 namespace {
@@ -30,6 +31,10 @@ constexpr const char* kUsage = R"(usage: norvessa-tunneld [options]
   --state-dir PATH      where a rewritten resolver file's original is kept, one per network
                         namespace, until the tunnel ends (default /var/lib/norvessa)
   --nft-table NAME      the kill switch's nftables table, family inet (default norvessa)
+  --portal-check URL    where the service asks, outside the tunnel, whether a captive portal
+                        holds a network on which the tunnel's handshakes do not complete
+                        (http:// only; "204 No Content" means none; empty: never asked;
+                        default http://norvessa.net/generate_204)
   --header-deadline MS  how long a caller has to send its request's header (default 1000)
   --dev-clock-file PATH development builds only: seconds written in PATH are added to the
                         boot clock, which the service takes for a suspend that long (tests)
@@ -105,6 +110,14 @@ int main(int argc, char** argv) {
       o.nft = value();
     } else if (a == "--nft-table") {
       o.nft_table = value();
+    } else if (a == "--portal-check") {
+      o.portal_check = value();
+      if (!o.portal_check.empty()) {
+        if (auto t = norvessa::tunneld::ParsePortalUrl(o.portal_check); !t) {
+          std::fprintf(stderr, "--portal-check: %s\n", t.error().message().c_str());
+          return 2;
+        }
+      }
     } else if (a == "--header-deadline") {
       o.header_deadline = std::chrono::milliseconds(number(10));
       if (o.header_deadline.count() == 0) {

@@ -169,7 +169,10 @@ void ServeConnection(int fd, Controller& c, Clock::time_point started) {
       return;                // nobody to answer, or a client that went silent
     answer = BadRequest(e);  // a header no frame can follow: say so, then close
   } else {
-    answer = HandleFrame(c, *body, started);
+    // The caller was let in by its peer credentials; its uid is what the kill switch lets
+    // reach the account service (0, the strictest reading, if it cannot be read again).
+    auto caller = PeerOf(fd);
+    answer = HandleFrame(c, *body, started, caller ? caller->uid : 0);
     encoding::Wipe(*body);
   }
   s.SetDeadline(Clock::now() + c.options().read_deadline);
@@ -178,7 +181,8 @@ void ServeConnection(int fd, Controller& c, Clock::time_point started) {
 
 }  // namespace
 
-std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point started) {
+std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point started,
+                        uint32_t caller_uid) {
   S::Envelope env;
   if (auto r = json::Unmarshal(body, env); !r) {
     encoding::Wipe(env.Payload.data);
@@ -205,7 +209,7 @@ std::string HandleFrame(Controller& c, std::string_view body, Clock::time_point 
     if (!r) {
       answer = BadRequest(r.error());
     } else {
-      auto res = c.Connect(req);
+      auto res = c.Connect(req, caller_uid);
       answer = res ? PayloadAnswer(*res) : ErrorAnswer(res.error(), kCodeDevice);
     }
     S::WipeSecrets(req);

@@ -59,6 +59,10 @@ struct Options {
   // Development builds only: a file holding seconds to add to the boot clock, which reads as a
   // suspend of that long (tests of the resume).
   std::string dev_clock_file;
+  // Where the service asks, outside the tunnel, whether a captive portal holds the network
+  // when a tunnel's handshakes do not complete ("http://host[:port][/path]", answered with 204
+  // where there is none); empty: never asked.
+  std::string portal_check = "http://norvessa.net/generate_204";
   int max_connections = 32;
   int max_per_caller = 8;  // connections at a time per caller uid other than root
   std::chrono::milliseconds header_deadline{1000};  // for a request's 4-byte header
@@ -90,7 +94,10 @@ class Controller {
 
   // Removes a link, rules and routes that an earlier run left behind.
   Result<> RemoveLeftovers();
-  Result<svcapi::ConnectResponse> Connect(const svcapi::ConnectRequest& req);
+  // `caller_uid`: the user whose sockets the kill switch lets reach the request's account
+  // service (its peer credentials).
+  Result<svcapi::ConnectResponse> Connect(const svcapi::ConnectRequest& req,
+                                          uint32_t caller_uid = 0);
   Result<> Disconnect(const svcapi::DisconnectRequest& req);
   svcapi::StatusResponse Status();
   // Takes everything down; the controller accepts no more work.
@@ -106,7 +113,7 @@ class Controller {
 // Answers one request body (an Envelope's JSON) with a Response's JSON. The body may hold keys;
 // the caller wipes it.
 std::string HandleFrame(Controller& c, std::string_view body,
-                        std::chrono::steady_clock::time_point started);
+                        std::chrono::steady_clock::time_point started, uint32_t caller_uid = 0);
 
 // Listens on opts.socket until SIGTERM or SIGINT (which the caller has blocked in every
 // thread), then takes the tunnel down and removes the socket. Returns the exit status.

@@ -108,6 +108,7 @@ struct Watch::Impl {
   std::deque<Mono> rewrites;
   bool gave_up = false;
   int mtu = 0;
+  int64_t handshake_unix = 0;  // the device's last, as the last tick read it
 
   mutable std::mutex mu;  // guards `report`
   std::optional<WatchReport> report;
@@ -130,7 +131,7 @@ struct Watch::Impl {
 
   void Publish() {
     std::lock_guard lock(mu);
-    report = WatchReport{live.health(), gave_up, mtu};
+    report = WatchReport{live.health(), gave_up, mtu, path.has_value(), handshake_unix > 0};
   }
 
   Result<> Start(WatchedTunnel tunnel) {
@@ -208,6 +209,7 @@ struct Watch::Impl {
     t.reset();
     path.reset();
     burst_since.reset();
+    handshake_unix = 0;
     std::lock_guard lock(mu);
     report.reset();
   }
@@ -384,6 +386,7 @@ struct Watch::Impl {
       c.tx += p.TxBytes;
       c.handshake_unix = std::max(c.handshake_unix, p.LastHandshakeSec);
     }
+    handshake_unix = c.handshake_unix;
     const Health before = live.health();
     const auto wall = std::chrono::duration_cast<std::chrono::seconds>(reading.wall).count();
     const auto verdict = live.Observe(now, wall, c);

@@ -64,6 +64,8 @@ struct WatchReport {
   Health health = Health::kOk;
   bool dns_overridden = false;
   int mtu = 0;
+  bool underlay = true;    // a way to the endpoint outside the tunnel
+  bool handshake = false;  // the device has completed a handshake
 };
 
 class Watch {

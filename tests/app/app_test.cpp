@@ -242,6 +242,47 @@ TEST_F(AppTest, VerifyConnection) {
   a.Disconnect();
 }
 
+TEST_F(AppTest, DisconnectDuringAConnectIsNotLost) {
+  // The connect is held in its account-service call, or in its tunnel-service call (which the
+  // tunnel manager cannot be interrupted in: the connect is undone when it ends).
+  for (std::string held : {"account", "service", "quick connect"}) {
+    SCOPED_TRACE(held);
+    Devstack stack;
+    Listener open;
+    World w(stack);
+    w.deps.probe_port = open.port();
+    App& a = w.Started();
+    SignIn(a);
+    if (held == "service")
+      stack.TunnelAdmin({{"cmd", "fault"}, {"delay_ms", 1500}, {"kinds", {"connect"}}});
+    else
+      stack.AccountAdmin("POST", "/__admin/faults", {{"spec", "POST /v1/connect delay=10000"}});
+    ConnectResult got;
+    std::thread connecting(
+        [&] { got = held == "quick connect" ? a.QuickConnect() : a.Connect("de-fra-1"); });
+    // The account stand-in logs a request when it has answered it; the tunnel stand-in counts
+    // it when it arrives.
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+          if (held == "service")
+            return stack.TunnelAdmin({{"cmd", "stats"}})["requests"].value("connect", 0) >= 1;
+          return w.deps.tunnel->State() == 1;
+        },
+        10s));
+    auto pressed = std::chrono::steady_clock::now();
+    a.Disconnect();
+    connecting.join();
+    if (held != "service") {
+      // The account-service call was cut short, not waited out.
+      EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+    }
+    EXPECT_FALSE(got.OK);
+    EXPECT_FALSE(a.GetTunnelStatus().Connected);
+    EXPECT_EQ(a.ConnectedAt(), 0);
+    EXPECT_EQ(w.notifier->seen(), std::vector<std::string>{"disconnected"});
+  }
+}
+
 TEST_F(AppTest, SignOutKeepsTunnelAndProbeCache) {
   Devstack stack;
   Listener open;
@@ -267,7 +308,8 @@ TEST_F(AppTest, SettingsThemeAndAutoLaunch) {
   autostart::SetExecutableLocatorForTest(
       [] { return Result<std::string>("/opt/norvessa/norvessa"); });
   EXPECT_EQ(json::Marshal(a.GetSettings()),
-            R"({"auto_launch":false,"theme":"dark","minimize_to_tray_on_close":true})");
+            R"({"auto_launch":false,"theme":"dark","minimize_to_tray_on_close":true,)"
+            R"("auto_reconnect":true})");
   for (const char* bad : {"Dark", "light ", "", "blue"}) {
     EXPECT_EQ(json::Marshal(a.SetTheme(bad)),
               R"({"ok":false,"error":"theme must be dark|light|system"})")

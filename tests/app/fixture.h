@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "app/app.h"
@@ -119,6 +120,40 @@ class Listener {
  private:
   int fd_;
   uint16_t port_;
+};
+
+// A clock the test advances by hand; it tracks the one task sleeping on it.
+class ManualClock : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(time_point t, const StopSignal& stop) override {
+    std::unique_lock lock(mu_);
+    sleepingUntil_ = t;
+    cv_.notify_all();
+    while (now_ < t && !stop.Raised()) cv_.wait_for(lock, 1ms);
+    sleepingUntil_.reset();
+    return !stop.Raised();
+  }
+  void Advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  // Waits until a task sleeps until `since start + d`: it has finished what came before.
+  bool AsleepUntil(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sleepingUntil_ == kStart + d; });
+  }
+  static constexpr time_point kStart = time_point(1000h);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  time_point now_ = kStart;
+  std::optional<time_point> sleepingUntil_;
 };
 
 inline constexpr auto kPinnedNow = std::chrono::system_clock::time_point(1765771656123ms);

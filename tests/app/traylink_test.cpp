@@ -13,39 +13,6 @@ namespace {
 using namespace testing;
 using tray::RecordingFacility;
 
-class ManualClock : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(time_point t, const StopSignal& stop) override {
-    std::unique_lock lock(mu_);
-    sleepingUntil_ = t;
-    cv_.notify_all();
-    while (now_ < t && !stop.Raised()) cv_.wait_for(lock, 1ms);
-    sleepingUntil_.reset();
-    return !stop.Raised();
-  }
-  void Advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits until a task sleeps until `since start + d`: it has finished what came before.
-  bool AsleepUntil(std::chrono::steady_clock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return sleepingUntil_ == kStart + d; });
-  }
-  static constexpr time_point kStart = time_point(1000h);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  time_point now_ = kStart;
-  std::optional<time_point> sleepingUntil_;
-};
-
 // A tray over a recording facility, running as the program runs its own.
 struct TestTray {
   TestTray() {
@@ -287,6 +254,7 @@ TEST_F(TrayLinkTest, StatusPollerDropAndUserDisconnect) {
   w.deps.probe_port = open.port();
   App& a = w.Started();
   SignIn(a);
+  ASSERT_TRUE(a.SetAutoReconnect(false).OK);  // a drop stays a drop here
   ASSERT_TRUE(a.ProbeServers().OK);
   TestTray t;
   t.tray.SetState(tray::StateError, "");  // the poller starts by showing disconnected
@@ -331,6 +299,32 @@ TEST_F(TrayLinkTest, StatusPollerDropAndUserDisconnect) {
   EXPECT_TRUE(task.WaitFor(5s));
 }
 
+// A connection that drops before any poll saw it up is a drop all the same.
+TEST_F(TrayLinkTest, ADropWithinAPollOfConnectingIsADrop) {
+  Devstack stack;
+  World w(stack);
+  Listener open;
+  w.deps.probe_port = open.port();
+  App& a = w.Started();
+  SignIn(a);
+  ASSERT_TRUE(a.SetAutoReconnect(false).OK);
+  ASSERT_TRUE(a.ProbeServers().OK);
+  TestTray t;
+  auto clock = std::make_shared<ManualClock>();
+  BackgroundTask task([&](const StopSignal& s) { runStatusPoller(a, s, {clock, &t.tray}); });
+  ASSERT_TRUE(clock->AsleepUntil(2s));
+  ASSERT_TRUE(a.Connect("de-fra-1").OK);
+  stack.TunnelAdmin({{"cmd", "drop"}});
+  clock->Advance(2s);
+  ASSERT_TRUE(clock->AsleepUntil(4s));
+  EXPECT_EQ(t.status(), "Norvessa — disconnected");
+  EXPECT_EQ(a.ConnectedAt(), 0);
+  auto seen = w.notifier->seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "error|Tunnel dropped unexpectedly"), 1);
+  task.RaiseStop();
+  EXPECT_TRUE(task.WaitFor(5s));
+}
+
 TEST_F(TrayLinkTest, TunnelUpBeforeThisClientDropsQuietly) {
   Devstack stack;
   World other(stack);
@@ -355,6 +349,171 @@ TEST_F(TrayLinkTest, TunnelUpBeforeThisClientDropsQuietly) {
   EXPECT_TRUE(w.notifier->seen().empty());
   task.RaiseStop();
   EXPECT_TRUE(task.WaitFor(5s));
+}
+
+// A connection of this client with the status poller and the tray running, the poller and the
+// reconnect each on a clock of their own.
+struct Reconnects {
+  explicit Reconnects(Devstack& s) : stack(s), w(s) {
+    w.deps.clock = retry;
+    w.deps.probe_port = open.port();
+    App& a = w.Started();
+    SignIn(a);
+    EXPECT_TRUE(a.ProbeServers().OK);
+    EXPECT_TRUE(a.Connect("de-fra-1").OK);
+    poller.emplace([&](const StopSignal& s) { runStatusPoller(a, s, {poll, &t.tray}); });
+    EXPECT_TRUE(poll->AsleepUntil(2s));
+    Poll();
+    EXPECT_EQ(t.status(), "Norvessa — connected via DE");
+  }
+  ~Reconnects() {
+    poller->RaiseStop();
+    EXPECT_TRUE(poller->WaitFor(5s));
+  }
+  App& app() { return *w.app; }
+  void Poll() {
+    polled += 2s;
+    poll->Advance(2s);
+    EXPECT_TRUE(poll->AsleepUntil(polled));
+  }
+  int Connects() { return stack.TunnelAdmin({{"cmd", "stats"}})["requests"].value("connect", 0); }
+  void Health(const std::string& h) {
+    ASSERT_TRUE(stack.TunnelAdmin({{"cmd", "health"}, {"health", h}})["ok"]);
+  }
+  Devstack& stack;
+  Listener open;
+  World w;
+  TestTray t;
+  std::shared_ptr<ManualClock> poll = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> retry = std::make_shared<ManualClock>();
+  std::chrono::steady_clock::duration polled = 2s;
+  std::optional<BackgroundTask> poller;
+};
+
+const std::string kDrop = "error|Tunnel dropped unexpectedly";
+const std::string kBack = "connected|Exit: DE";
+
+TEST_F(TrayLinkTest, ReconnectAfterADropWithGrowingPauses) {
+  Devstack stack;
+  Reconnects r(stack);
+  App& a = r.app();
+  stack.TunnelAdmin(
+      {{"cmd", "fault"}, {"mode", "refuse"}, {"message", "no device"}, {"kinds", {"connect"}}});
+  stack.TunnelAdmin({{"cmd", "drop"}});
+  r.Poll();
+  EXPECT_EQ(r.t.status(), "Norvessa — Reconnecting…");
+  EXPECT_EQ(r.t.fac->Menu()[2].title, "Disconnect");
+  EXPECT_TRUE(a.GetTunnelStatus().Reconnecting);
+  EXPECT_EQ(r.w.notifier->seen(), (std::vector<std::string>{kBack, kDrop}));
+
+  int tries = r.Connects();
+  std::chrono::seconds at{0};
+  for (auto pause : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    at += pause;
+    ASSERT_TRUE(r.retry->AsleepUntil(at)) << at.count();
+    EXPECT_EQ(r.Connects(), tries) << "a try before its pause ended, at " << at.count();
+    r.retry->Advance(pause);
+    ASSERT_TRUE(testutil::WaitFor([&] { return r.Connects() == tries + 1; }, 5s));
+    ++tries;
+  }
+  stack.TunnelAdmin({{"cmd", "fault"}, {"mode", "none"}});
+  ASSERT_TRUE(r.retry->AsleepUntil(at + 30s));
+  r.retry->Advance(30s);
+  ASSERT_TRUE(testutil::WaitFor([&] { return !a.Reconnecting(); }, 5s));
+  r.Poll();
+  EXPECT_EQ(r.t.status(), "Norvessa — connected via DE");
+  EXPECT_NE(a.ConnectedAt(), 0);
+  // One word for the loss and one for the way back; the failed tries said nothing.
+  EXPECT_EQ(r.w.notifier->seen(), (std::vector<std::string>{kBack, kDrop, kBack}));
+  a.Disconnect();
+}
+
+TEST_F(TrayLinkTest, DisconnectEndsAReconnectInItsPause) {
+  Devstack stack;
+  Reconnects r(stack);
+  App& a = r.app();
+  stack.TunnelAdmin({{"cmd", "drop"}});
+  r.Poll();
+  ASSERT_TRUE(a.Reconnecting());
+  ASSERT_TRUE(r.retry->AsleepUntil(1s));
+  int tries = r.Connects();
+  a.Disconnect();
+  EXPECT_FALSE(a.Reconnecting());
+  r.retry->Advance(60s);
+  r.Poll();
+  EXPECT_EQ(r.t.status(), "Norvessa — disconnected");
+  EXPECT_EQ(r.Connects(), tries);
+  EXPECT_FALSE(a.GetTunnelStatus().Connected);
+  EXPECT_EQ(r.w.notifier->seen(), (std::vector<std::string>{kBack, kDrop, "disconnected"}));
+}
+
+TEST_F(TrayLinkTest, NoTriesWhileOfflineAndAStaleTunnelIsReplaced) {
+  Devstack stack;
+  Reconnects r(stack);
+  App& a = r.app();
+  // Offline is no drop by itself; back from it, three polls without a handshake are.
+  r.Health("offline");
+  for (int i = 0; i < 3; ++i) r.Poll();
+  EXPECT_FALSE(a.Reconnecting());
+  r.Health("ok");
+  r.Poll();
+  r.Poll();
+  EXPECT_FALSE(a.Reconnecting());
+  r.Poll();
+  EXPECT_TRUE(a.Reconnecting());
+  EXPECT_EQ(r.t.status(), "Norvessa — Reconnecting…");
+  EXPECT_EQ(r.w.notifier->seen(), (std::vector<std::string>{kBack, kDrop}));
+
+  // The underlay goes again before the first try: none while it is gone.
+  r.Health("offline");
+  int tries = r.Connects();
+  std::chrono::seconds at{1};
+  for (int i = 0; i < 4; ++i, at += 1s) {
+    ASSERT_TRUE(r.retry->AsleepUntil(at));
+    r.retry->Advance(1s);
+  }
+  ASSERT_TRUE(r.retry->AsleepUntil(at));
+  EXPECT_EQ(r.Connects(), tries);
+  r.Health("ok");
+  r.retry->Advance(1s);  // the look that finds it back tries at once
+  ASSERT_TRUE(testutil::WaitFor([&] { return !a.Reconnecting(); }, 5s));
+  EXPECT_EQ(r.Connects(), tries + 1);
+  EXPECT_EQ(r.w.notifier->seen(), (std::vector<std::string>{kBack, kDrop, kBack}));
+
+  // A tunnel stale twice in a row is replaced in place, without a disconnect in between.
+  r.Poll();
+  int disconnects = stack.TunnelAdmin({{"cmd", "stats"}})["requests"].value("disconnect", 0);
+  r.Health("stale");
+  r.Poll();
+  EXPECT_FALSE(a.Reconnecting());
+  r.Poll();
+  EXPECT_TRUE(a.Reconnecting());
+  ASSERT_TRUE(r.retry->AsleepUntil(at + 1s));
+  r.retry->Advance(1s);
+  ASSERT_TRUE(testutil::WaitFor([&] { return !a.Reconnecting(); }, 5s));
+  EXPECT_EQ(stack.TunnelAdmin({{"cmd", "stats"}})["requests"].value("disconnect", 0), disconnects);
+  EXPECT_EQ(a.GetTunnelStatus().Health, "ok");
+  a.Disconnect();
+}
+
+TEST_F(TrayLinkTest, SignOutSettingOffAndQuitStartNoReconnect) {
+  for (std::string how : {"sign-out", "setting off", "quit"}) {
+    SCOPED_TRACE(how);
+    settings::ResetCacheForTest();
+    Devstack stack;
+    Reconnects r(stack);
+    App& a = r.app();
+    if (how == "sign-out") a.Logout();
+    if (how == "setting off") ASSERT_TRUE(a.SetAutoReconnect(false).OK);
+    if (how == "quit") a.EndReconnecting();
+    stack.TunnelAdmin({{"cmd", "drop"}});
+    r.Poll();
+    EXPECT_FALSE(a.Reconnecting());
+    EXPECT_EQ(r.t.status(), "Norvessa — disconnected");
+    r.retry->Advance(60s);
+    EXPECT_FALSE(a.GetTunnelStatus().Connected);
+    EXPECT_EQ(a.GetSettings().AutoReconnect, how != "setting off");
+  }
 }
 
 TEST_F(TrayLinkTest, StopEndsAPollInFlight) {

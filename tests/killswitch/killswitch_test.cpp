@@ -130,6 +130,23 @@ const std::vector<Case>& Cases() {
        {"ip6 daddr 2001:2::1 udp dport 51820 accept", "ip daddr { 10.64.0.1 } meta",
         "ip6 daddr { fd00::1 } meta"},
        {}},
+      {"account_service_for_the_calling_user_only",
+       [](Plan& p) {
+         p.control = {A("198.18.3.10"), A("2001:2:0:3::10"), A("198.18.3.11")};
+         p.control_port = 8443;
+         p.control_uid = 1000;
+       },
+       {"meta skuid 1000 ip daddr { 198.18.3.10, 198.18.3.11 } tcp dport 8443 accept",
+        "meta skuid 1000 ip6 daddr { 2001:2:0:3::10 } tcp dport 8443 accept"},
+       {}},
+      {"portal_check_for_the_services_marked_sockets_only",
+       [](Plan& p) {
+         p.portal = {A("198.18.3.20"), A("2001:2:0:3::20")};
+         p.portal_port = 80;
+       },
+       {"meta mark 0x0000ca9e meta skuid 0 ip daddr { 198.18.3.20 } tcp dport 80 accept",
+        "meta mark 0x0000ca9e meta skuid 0 ip6 daddr { 2001:2:0:3::20 } tcp dport 80 accept"},
+       {}},
       {"no_dns_servers_rejects_all_dns",
        [](Plan& p) { p.dns.clear(); },
        {"meta l4proto udp th dport 53 reject"},
@@ -160,8 +177,8 @@ TEST(KillSwitchRuleset, TableOfPlans) {
     EXPECT_EQ(text.find("delete"), std::string::npos);
     // Every other DNS packet is rejected before any broader accept in the output chain.
     const size_t reject = At(text, "th dport 53 reject");
-    for (std::string_view broader :
-         {"meta mark", "oifname \"nvtest0\" accept", "udp sport 68", "daddr !=", "nfproto"}) {
+    for (std::string_view broader : {"meta mark", "oifname \"nvtest0\" accept", "udp sport 68",
+                                     "daddr !=", "nfproto", "meta skuid 1000"}) {
       size_t at = text.find(broader);
       if (at != std::string::npos) {
         EXPECT_LT(reject, at) << broader;

@@ -64,12 +64,7 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                       std::string(World::kExitUnderlay) + ":" + std::to_string(World::kExitPort)},
                      dir + "/account.log");
   socket_ = dir + "/tunnel.sock";
-  tunneld_ = w.Spawn(
-      C,
-      {kBin + "norvessa-tunneld", "--socket", socket_, "--interface", w.client_link(), "--dns",
-       "file", "--resolv-conf", w.client_resolv_conf(), "--state-dir", w.state_dir()},
-      dir + "/tunneld.log");
-  if (!WaitFor([&] { return Exists(dir + "/bus") && Exists(socket_); }, 10s)) {
+  if (!StartTunneld() || !WaitFor([&] { return Exists(dir + "/bus"); }, 10s)) {
     error_ = "the session bus or the tunnel service did not start";
     return;
   }
@@ -100,6 +95,26 @@ AppStack::AppStack(World& w, std::string display) : w_(w), display_(std::move(di
                   {"LIBGL_ALWAYS_SOFTWARE", "1"}});
   if (!WaitFor([&] { return Call("IsLoggedIn").has_value(); }, 30s))
     error_ = "the dev bridge did not answer\n" + Log("app.log");
+}
+
+bool AppStack::StartTunneld() {
+  const std::string dir = w_.dir();
+  // A killed service leaves its socket file behind: its own log says when it listens again.
+  auto listening = [&] {
+    const std::string log = Log("tunneld.log");
+    size_t n = 0;
+    for (size_t at = log.find("msg=listening"); at != std::string::npos;
+         at = log.find("msg=listening", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before = listening();
+  tunneld_ = w_.Spawn(
+      w_.client_ns(),
+      {kBin + "norvessa-tunneld", "--socket", socket_, "--interface", w_.client_link(), "--dns",
+       "file", "--resolv-conf", w_.client_resolv_conf(), "--state-dir", w_.state_dir()},
+      dir + "/tunneld.log");
+  return WaitFor([&] { return Exists(socket_) && listening() > before; }, 10s);
 }
 
 AppStack::~AppStack() {

@@ -39,6 +39,9 @@ class AppStack {
   const std::string& socket() const { return socket_; }
   // The tunnel service, for tests that kill it.
   Child& tunneld() { return tunneld_; }
+  // Starts the tunnel service (again, after a test killed it); false when its socket does not
+  // come within 10 s.
+  bool StartTunneld();
 
  private:
   World& w_;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -662,6 +663,9 @@ Child World::Spawn(const std::string& ns, const std::vector<std::string>& argv_i
       privileges = {"sh", "-c", "echo 'netns: no capabilities in the unit file' >&2; exit 125",
                     "--"};
     argv.insert(argv.begin(), privileges.begin(), privileges.end());
+    // No test asks the vendor's host about captive portals: only those that name a stand-in.
+    if (std::find(argv.begin(), argv.end(), "--portal-check") == argv.end())
+      argv.insert(argv.end(), {"--portal-check", ""});
   }
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {

@@ -151,6 +151,10 @@ class Packages : public ::testing::Test {
     // it, and nothing here reads the index.
     fs::remove(r.at("/var/lib/man-db/auto-update"), ec);
     ASSERT_EQ(r.Run({"useradd", "--create-home", "--shell", "/bin/sh", kUser}), 0);
+    // The installed service's captive-portal check names the vendor's web host, which it looks
+    // up when a tunnel comes up: in the root that name is an address of the test world, so the
+    // lookup asks no name server.
+    std::ofstream(r.at("/etc/hosts"), std::ios::app) << World::kInternet << " norvessa.net\n";
     mark_ = ReadMark();
   }
 

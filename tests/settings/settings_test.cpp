@@ -47,6 +47,7 @@ TEST_F(SettingsTest, ReadingRules) {
       {R"({"auto_launch": true, "theme": "solarized", "extra": [1]})", {true, "solarized", false}},
       {R"({"minimize_to_tray_on_close": true, "theme": "light"})", {false, "light", true}},
       {"null", {false, "dark", false}},
+      {R"({"auto_reconnect": false})", {false, "dark", false, false}},
       {"not json", kDefaults},
       {R"({"theme": 5})", kDefaults},
       {R"(["theme"])", kDefaults},
@@ -66,7 +67,7 @@ TEST_F(SettingsTest, UpdateWritesWholeRecordInFileFormat) {
   EXPECT_EQ(s, (Settings{false, "light", true}));
   EXPECT_EQ(ReadFile(file()),
             "{\n  \"auto_launch\": false,\n  \"theme\": \"light\",\n"
-            "  \"minimize_to_tray_on_close\": true\n}");
+            "  \"minimize_to_tray_on_close\": true,\n  \"auto_reconnect\": true\n}");
   EXPECT_FALSE(fs::exists(file() + ".tmp"));
 }
 

@@ -78,8 +78,8 @@ TEST(Records, KeysOrderAndOmission) {
        R"({"connected":true,"assigned_ip":"10.64.0.2","endpoint":"127.0.0.1:51820","bytes_rx":1,"bytes_tx":2,"last_handshake_unix":3,"kill_switch_on":true})"},
       // The service's view: a handshake this very second still has its age, 0.
       {Text(*EncodePayload(
-           StatusResponse{true, "10.64.0.2", "", 0, 0, 5, false, "offline", true, 1320, 0})),
-       R"({"connected":true,"assigned_ip":"10.64.0.2","last_handshake_unix":5,"health":"offline","dns_overridden":true,"mtu":1320,"handshake_age_seconds":0})"},
+           StatusResponse{true, "10.64.0.2", "", 0, 0, 5, false, "offline", true, 1320, 0, true})),
+       R"({"connected":true,"assigned_ip":"10.64.0.2","last_handshake_unix":5,"health":"offline","dns_overridden":true,"mtu":1320,"handshake_age_seconds":0,"captive_portal":true})"},
       {Text(*EncodePayload(PingResponse{})), R"({"service_version":"","uptime_seconds":0})"},
       {Text(*EncodePayload(ConnectResponse{})), R"({"tunnel_name":"","kill_switch_on":false})"},
       {json::Marshal(Envelope{1, "ping", *EncodePayload(PingRequest{})}),

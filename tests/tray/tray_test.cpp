@@ -100,6 +100,8 @@ TEST(TrayMenu, StateTexts) {
        "Connect to the fastest available exit", true},
       {StateConnecting, "", "Norvessa — connecting…", "Connecting…",
        "Connect to the fastest available exit", false},
+      {StateReconnecting, "DE", "Norvessa — Reconnecting…", "Disconnect",
+       "Tear down the active tunnel", true},
       {State(7), "", "Norvessa — disconnected", "Quick Connect",
        "Connect to the fastest available exit", true},
       {StateDisconnected, "DE", "Norvessa — disconnected", "Quick Connect",
@@ -126,6 +128,7 @@ TEST(TrayMenu, ItemsCallTheirHooks) {
       {StateDisconnected, "quick"},
       {StateConnected, "disconnect"},
       {StateError, "quick"},
+      {StateReconnecting, "disconnect"},  // ends the reconnect at once
   };
   size_t n = 0;
   for (const auto& [state, want] : quick) {

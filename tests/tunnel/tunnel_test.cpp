@@ -30,6 +30,33 @@ TEST(SplitHostPortHost, Forms) {
   for (const auto& c : cases) EXPECT_EQ(tunnelengine::SplitHostPortHost(c.in), c.want) << c.in;
 }
 
+TEST(ControlAccessFor, Origins) {
+  struct Case {
+    const char* origin;
+    std::optional<svcapi::ControlAccess> want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", svcapi::ControlAccess{{"127.0.0.1"}, 8080}},
+      {"https://198.18.3.10/api", svcapi::ControlAccess{{"198.18.3.10"}, 443}},
+      {"http://198.18.3.10", svcapi::ControlAccess{{"198.18.3.10"}, 80}},
+      {"https://[2001:2:0:3::10]:8443/", svcapi::ControlAccess{{"2001:2:0:3::10"}, 8443}},
+      {"https://api.norvessa.test", std::nullopt},  // a name: not resolved here
+      {"https://198.18.3.10:0", std::nullopt},
+      {"https://198.18.3.10:65536", std::nullopt},
+      {"https://198.18.3.10:12a", std::nullopt},
+      {"https://user@198.18.3.10", std::nullopt},
+      {"ftp://198.18.3.10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ControlAccessFor(c.origin);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.origin;
+    if (got) {
+      EXPECT_EQ(got->Addresses, c.want->Addresses) << c.origin;
+      EXPECT_EQ(got->Port, c.want->Port) << c.origin;
+    }
+  }
+}
+
 struct Rig {
   explicit Rig(Devstack& s) : stack(s) {
     client = api::Client::New(s.origin(), /*devMode=*/true, nullptr);
@@ -77,6 +104,9 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_EQ(*pqc::WireGuardPublicKey(priv), dev["public_key"]);
   EXPECT_EQ(sent["tunnel_name"], "Norvessa");
   EXPECT_EQ(sent["kill_switch"], true);
+  // The account service, for a reconnect through the kill switch.
+  const auto port = std::stoi(stack.origin().substr(stack.origin().rfind(':') + 1));
+  EXPECT_EQ(sent["control_access"], (nlohmann::json{{"addresses", {"127.0.0.1"}}, {"port", port}}));
   EXPECT_EQ(rig.manager->ActiveDeviceID(), dev["device_id"]);
 
   auto st = rig.manager->Status();
@@ -84,10 +114,12 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_TRUE(st.Error.empty());
   EXPECT_EQ(st.Health, "ok");
   // The service's view passes through as it came.
-  stack.TunnelAdmin({{"cmd", "health"}, {"health", "stale"}, {"dns_overridden", true}});
+  stack.TunnelAdmin(
+      {{"cmd", "health"}, {"health", "stale"}, {"dns_overridden", true}, {"captive_portal", true}});
   st = rig.manager->Status();
   EXPECT_EQ(st.Health, "stale");
   EXPECT_TRUE(st.DNSOverridden);
+  EXPECT_TRUE(st.CaptivePortal);
   EXPECT_EQ(st.MTU, 1420);
   ASSERT_TRUE(st.HandshakeAgeSeconds.has_value());
   EXPECT_GE(*st.HandshakeAgeSeconds, 0);
@@ -95,6 +127,7 @@ TEST(Manager, PostQuantumConnectEndToEnd) {
   EXPECT_EQ(page["health"], "stale");
   EXPECT_EQ(page["dns_overridden"], true);
   EXPECT_EQ(page["mtu"], 1420);
+  EXPECT_EQ(page["captive_portal"], true);
 
   ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
   EXPECT_EQ(rig.manager->State(), 0);
@@ -119,6 +152,62 @@ TEST(Manager, AlreadyActiveMakesNoCallsAndServiceDownConnectsAfresh) {
   EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
   ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
   EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 1);  // only the live one
+}
+
+TEST(Manager, ReconnectReplacesALiveTunnelAndReleasesItsPeer) {
+  Devstack stack;
+  Rig rig(stack);
+  ASSERT_TRUE(rig.manager->Connect(rig.ctx, "de-fra-1"));
+  ASSERT_TRUE(rig.manager->Reconnect(rig.ctx, "de-fra-1"));
+  EXPECT_EQ(rig.manager->State(), 2);
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
+  // The old peer is released; the tunnel (and its kill switch) was never taken down.
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 1);
+  EXPECT_EQ(rig.TunnelRequests("disconnect"), 0);
+  EXPECT_TRUE(rig.manager->Status().Connected);
+  ASSERT_TRUE(rig.manager->Disconnect(rig.ctx));
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/disconnect"), 2);
+}
+
+// An account service reached by a name: its addresses are looked up when the user connects and
+// kept, so a reconnect behind the kill switch needs no DNS, and the account-service client
+// reaches the name at them too. The lookups are the test's own: nothing asks a real resolver.
+TEST(Manager, AnAccountServiceNameIsResolvedAtConnectAndKeptForReconnects) {
+  Devstack stack;
+  const int port = std::stoi(stack.origin().substr(stack.origin().rfind(':') + 1));
+  const std::string host = "account.norvessa.test";
+  auto client = api::Client::New("http://" + host + ":" + std::to_string(port), true, nullptr);
+  auto ctx = Context::Background();
+  client->PinHost(host, port, {"127.0.0.1"});  // the sign-in, while DNS works
+  ASSERT_TRUE(client->Login(ctx, "demo@norvessa.test", "norvessa-demo"));
+  client->PinHost(host, port, {});
+  auto manager = New(client, std::make_shared<svcclient::Client>(stack.socket()));
+  std::vector<std::string> asked;
+  std::vector<std::string> answer = {"127.0.0.1", "::ffff:7f00:1", "127.0.0.1", "not an address"};
+  manager->SetHostResolver([&](const std::string& h) {
+    asked.push_back(h);
+    return answer;
+  });
+  auto sentAccess = [&] {
+    return stack.TunnelAdmin({{"cmd", "last_connect"}})["received"]["control_access"];
+  };
+  const nlohmann::json want = {{"addresses", {"127.0.0.1", "::ffff:127.0.0.1"}}, {"port", port}};
+
+  ASSERT_TRUE(manager->Connect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked, std::vector<std::string>{host});
+  EXPECT_EQ(sentAccess(), want);
+  // Behind the kill switch DNS answers nothing; a reconnect does not ask and needs no answer.
+  answer.clear();
+  ASSERT_TRUE(manager->Reconnect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(sentAccess(), want);
+  EXPECT_EQ(stack.CountRequests("POST", "/v1/connect"), 2);
+  ASSERT_TRUE(manager->Disconnect(ctx));
+  // The user's next connect asks again; a lookup that fails keeps what it had.
+  ASSERT_TRUE(manager->Connect(ctx, "de-fra-1"));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(sentAccess(), want);
+  ASSERT_TRUE(manager->Disconnect(ctx));
 }
 
 TEST(Manager, ClassicAnswersAndPlaceholders) {

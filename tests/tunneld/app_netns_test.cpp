@@ -2,13 +2,19 @@
 // driven through its dev bridge) in the client namespace, norvessa-tunneld beside it, and the
 // account stand-in in real-exit mode in the exit namespace, where the exit is a real
 // wireguard-go peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "appstack.h"
@@ -131,6 +137,9 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
   using L = World::Listener;
   const std::string canary = netns::AppStack::kCanary;
   ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  // What the leak tests see with a dead tunnel, which an automatic reconnect would replace.
+  auto off = Call("SetAutoReconnect", json::Value::array({false}));
+  ASSERT_TRUE(off && (*off)["ok"] == true) << (off ? off->dump() : stack_->LastCallError());
   auto leaks = [&] {
     world_->ClearLogs();
     // With the tunnel dead and the kill switch on, the account service (for the filter
@@ -330,6 +339,173 @@ TEST_F(AppNetns, AnOfflineTunnelComesBackWithoutANewConnect) {
   EXPECT_TRUE(testutil::WaitFor([&] { return health() == "ok"; }, 5s)) << Log("tunneld.log");
   EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
   EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), connects);
+  ASSERT_TRUE(Call("Disconnect"));
+}
+
+// Numbered datagrams to the echo from the client namespace, one every 100 ms for as long as it
+// lives, as any machine keeps sending: which of them arrive, and from where, is in the echo's log.
+class NumberedPackets {
+ public:
+  explicit NumberedPackets(World& w) {
+    w.In(w.client_ns(), [&] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    thread_ = std::thread([this] {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(World::kEchoPort);
+      ::inet_pton(AF_INET, World::kInternet, &to.sin_addr);
+      for (int n = 1; !stop_; ++n) {
+        const std::string text = "seq " + std::to_string(n);
+        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+        sent_ = n;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~NumberedPackets() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// Once the program says connected again (not reconnecting), whether the echo sees the address the
+// status names, within `limit`; every address seen is added to `ips`. Prints the time taken.
+bool BackThroughTheTunnel(netns::AppStack& stack, World& world, const std::string& what,
+                          std::set<std::string>& ips, Clock::duration limit) {
+  const auto t0 = Clock::now();
+  auto back = [&] {
+    auto s = stack.Call("GetTunnelStatus");
+    if (!s || (*s)["connected"] != true || s->value("reconnecting", false)) return false;
+    const std::string ip = s->value("assigned_ip", std::string());
+    ips.insert(ip);
+    return world.Echo(300ms) == ip;
+  };
+  if (!testutil::WaitFor(back, std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+    return false;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::printf("[reaction] %s -> traffic through the tunnel: %lld ms\n", what.c_str(), ms);
+  ::testing::Test::RecordProperty(what, std::to_string(ms));
+  return true;
+}
+
+// Every numbered datagram that reached the echo came from one of the tunnel's addresses.
+void ExpectOnlyThroughTheTunnel(World& world, const std::set<std::string>& ips) {
+  int through = 0;
+  for (const auto& e : world.Log(World::Listener::kEcho)) {
+    if (!e.what.starts_with("seq ")) continue;
+    EXPECT_TRUE(ips.count(e.from)) << e.what << " reached the echo from " << e.from;
+    ++through;
+  }
+  EXPECT_GT(through, 0);
+}
+
+// The exit's WireGuard silent for 40 s with the kill switch on: the program sees the tunnel
+// stale, says "Reconnecting…" while it tries again through the account stand-in (the kill switch
+// lets exactly that out), and once the exit answers again a new connect brings traffic back
+// through the tunnel; no numbered packet reaches the echo outside it at any time.
+TEST_F(AppNetns, ADroppedExitIsBroughtBackByItselfThroughTheKillSwitch) {
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
+  world_->ClearLogs();
+  NumberedPackets packets(*world_);
+
+  const std::string E = world_->exit_ns();
+  const std::string drop = world_->dir() + "/drop.nft";
+  // Both ways, as a WireGuard that stopped would be.
+  std::ofstream(drop) << "table inet nvdrop {\n"
+                         "  chain in {\n    type filter hook input priority -10;\n"
+                         "    udp dport 51820 drop\n  }\n"
+                         "  chain out {\n    type filter hook output priority -10;\n"
+                         "    udp sport 51820 drop\n  }\n}\n";
+  ASSERT_EQ(netns::Run({"ip", "netns", "exec", E, "nft", "-f", drop}), 0);
+  const auto t0 = Clock::now();
+  struct Seen {
+    bool reconnecting = false, guarded = true;
+  } seen;
+  std::optional<Clock::duration> reconnecting;
+  std::string last;
+  while (Clock::now() - t0 < 40s) {
+    auto s = Call("GetTunnelStatus");
+    ASSERT_TRUE(s);
+    last = s->dump();
+    if (s->value("reconnecting", false) && !reconnecting) reconnecting = Clock::now() - t0;
+    seen.guarded = seen.guarded && s->value("kill_switch_on", false);
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(reconnecting) << last << Log("app.log") << Log("tunneld.log");
+  std::printf(
+      "[reaction] exit silent -> Reconnecting…: %lld ms\n",
+      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(*reconnecting).count());
+  EXPECT_TRUE(seen.guarded) << "the kill switch was off at some point";
+  // Here the account stand-in is on the exit's side, reached through the tunnel: while the
+  // exit is silent a try's account call waits in the dead tunnel, so no new peer is made.
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
+
+  ASSERT_EQ(netns::Run({"ip", "netns", "exec", E, "nft", "delete", "table", "inet", "nvdrop"}), 0);
+  std::set<std::string> tunnel_ips = {World::kClientTunnel};
+  ASSERT_TRUE(BackThroughTheTunnel(*stack_, *world_, "exit answers again", tunnel_ips, 60s))
+      << Log("app.log") << Log("tunneld.log");
+  // A new connect through the account stand-in: a new peer, a new address.
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 2);
+  EXPECT_EQ(tunnel_ips.size(), 2u);
+  EXPECT_GT(packets.sent(), 400);
+  ExpectOnlyThroughTheTunnel(*world_, tunnel_ips);
+  ASSERT_TRUE(Call("Disconnect"));
+}
+
+// The tunnel service killed (SIGKILL, its wireguard-go with it) while connected: the kill switch
+// it leaves holds, the program says "Reconnecting…", and once the service runs again it
+// reconnects by itself; nothing reaches the echo outside the tunnel meanwhile.
+TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
+  ASSERT_TRUE(stack_->Login()) << Log("app.log");
+  auto servers = Call("ListServers");
+  ASSERT_TRUE(servers && (*servers)["ok"] == true);
+  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  world_->ClearLogs();
+  NumberedPackets packets(*world_);
+
+  stack_->tunneld().Kill(SIGKILL);
+  std::string last;
+  auto reconnecting = [&] {
+    auto s = Call("GetTunnelStatus");
+    last = s ? s->dump() : stack_->LastCallError();
+    return s && s->value("reconnecting", false);
+  };
+  ASSERT_TRUE(testutil::WaitFor(reconnecting, 10s)) << last << Log("app.log");
+  std::string table;
+  netns::Run(
+      {"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet", "norvessa"},
+      &table);
+  EXPECT_NE(table.find("policy drop"), std::string::npos) << "the kill switch did not hold";
+  std::this_thread::sleep_for(5s);  // a few tries meet no service
+  EXPECT_TRUE(reconnecting());
+
+  ASSERT_TRUE(stack_->StartTunneld()) << Log("tunneld.log");
+  std::set<std::string> tunnel_ips = {World::kClientTunnel};
+  ASSERT_TRUE(BackThroughTheTunnel(*stack_, *world_, "service started again", tunnel_ips, 40s))
+      << Log("app.log") << Log("tunneld.log");
+  // Each try while the service was gone got a peer from the account service (through the kill
+  // switch, the tunnel being gone) and released it; so was the first once the new one was up.
+  const int peers = AccountRequests(*world_, "POST", "/v1/connect");
+  EXPECT_GE(peers, 3);
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/disconnect"), peers - 1);
+  ExpectOnlyThroughTheTunnel(*world_, tunnel_ips);
   ASSERT_TRUE(Call("Disconnect"));
 }
 

@@ -55,5 +55,39 @@ TEST(ControllerConcurrency, PingStatusAndRefusedConnectsFromManyThreads) {
   EXPECT_FALSE(c.Status().Connected);
 }
 
+TEST(ControllerRefusals, AccountServiceAccessOnlyAsNumericAddressesAndAPort) {
+  Options o;
+  o.nft = "/nonexistent/nft";
+  o.iface = "nvcc-unused";
+  Controller c(o);
+  const std::string key = std::string(43, 'A') + "=";
+  S::ConnectRequest req;
+  req.WGConf = "[Interface]\nPrivateKey = " + key +
+               "\nAddress = 10.64.0.2/32\n[Peer]\nPublicKey = " + key +
+               "\nEndpoint = 198.18.0.1:51820\nAllowedIPs = 0.0.0.0/0\n";
+  req.PrivateKey = key;
+  req.KillSwitch = true;
+  struct Case {
+    std::vector<std::string> addresses;
+    int port;
+  } cases[] = {
+      {{"198.18.3.10"}, 0},
+      {{"198.18.3.10"}, 65536},
+      {{}, 443},
+      {{"api.norvessa.test"}, 443},
+      {{"198.18.3.10", "198.18.3.0/24"}, 443},
+      {std::vector<std::string>(17, "198.18.3.10"), 443},
+  };
+  for (const auto& k : cases) {
+    req.ControlAccess = S::ControlAccess{k.addresses, k.port};
+    S::Response r;
+    ASSERT_TRUE(json::Unmarshal(
+        HandleFrame(c, Frame(S::kKindConnect, *S::EncodePayload(req)), {}, 1000), r));
+    EXPECT_EQ(r.ErrorCode, "bad_request") << k.port << " " << r.Error;
+    EXPECT_TRUE(r.Error.starts_with("control_access: ")) << r.Error;
+  }
+  EXPECT_FALSE(c.Status().Connected);
+}
+
 }  // namespace
 }  // namespace norvessa::tunneld

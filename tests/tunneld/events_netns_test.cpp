@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +52,47 @@ void Reaction(const std::string& what, Clock::duration d) {
   ::testing::Test::RecordProperty(what, std::to_string(ms));
 }
 
+// A TCP listener on addr:port in the current thread's namespace; the kernel completes
+// handshakes from its backlog, so a connect to it succeeds without an accept. -1 on failure.
+int ListenTcp(const char* addr, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a TCP connect to addr:port from a socket of `uid` completes within 1 s, tried from a
+// child process forked on the calling thread (so in its namespace) that takes that uid alone.
+bool ConnectsAs(uid_t uid, const char* addr, uint16_t port) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::_exit(0);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) != 1) ::_exit(1);
+    int err = 1;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::_exit(err == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class EventsNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +106,7 @@ class EventsNetns : public ::testing::Test {
         kBinary, "--socket", socket_, "--interface", world_->client_link(), "--dev-clock-file",
         slept_};
     for (const auto& a : world_->ServiceDnsArgs()) argv.push_back(a);
+    for (const auto& a : ServiceArgs()) argv.push_back(a);
     service_ = world_->Spawn(world_->client_ns(), argv, world_->dir() + "/tunneld.log");
     ASSERT_TRUE(testutil::WaitFor(
         [&] { return bool(Service().IsServiceReachable(Context::Background())); }, 5s))
@@ -95,6 +141,9 @@ class EventsNetns : public ::testing::Test {
     service_.Kill(SIGKILL);
     world_->Cleanup();
   }
+
+  // More of the service's options, for a fixture of its own.
+  virtual std::vector<std::string> ServiceArgs() const { return {}; }
 
   svcclient::Client Service() const { return svcclient::Client(socket_, 3s, 20s); }
 
@@ -416,6 +465,195 @@ TEST_F(EventsNetns, TheMtuFollowsASmallerUplinkAndBigTransfersComplete) {
   EXPECT_EQ(got, kSize) << Log();
   Reaction("1 MiB through the tunnel on the 1400-byte uplink", Clock::now() - t1);
   ExpectSealed("after the transfer");
+}
+
+TEST_F(EventsNetns, ThroughAKillSwitchLeftOnOnlyTheCallersWayToTheAccountService) {
+  constexpr uint16_t kPort = 8443;
+  constexpr const char* kOther = "198.19.0.2";
+  ASSERT_TRUE(
+      world_->Ip(world_->exit_ns(), {"addr", "add", std::string(kOther) + "/32", "dev", "lo"}));
+  int listeners[3] = {-1, -1, -1};
+  world_->In(world_->exit_ns(), [&] {
+    listeners[0] = ListenTcp(World::kInternet, kPort);
+    listeners[1] = ListenTcp(World::kInternet, kPort + 1);
+    listeners[2] = ListenTcp(kOther, kPort);
+  });
+  for (int fd : listeners) ASSERT_GE(fd, 0);
+  struct CloseAll {
+    int* fds;
+    ~CloseAll() {
+      for (int i = 0; i < 3; ++i) ::close(fds[i]);
+    }
+  } close_all{listeners};
+
+  // The connect that a client makes: its account service rides along. The caller is root here
+  // (uid 0), so the other user is nobody.
+  svcapi::ConnectRequest req;
+  req.WGConf = world_->ClientConf(client_);
+  req.PrivateKey = client_.PrivB64();
+  req.EndpointIP = World::kExitUnderlay;
+  req.TunnelName = "Norvessa";
+  req.KillSwitch = true;
+  req.ControlAccess = svcapi::ControlAccess{{World::kInternet}, kPort};
+  ASSERT_TRUE(Service().Connect(Context::Background(), req)) << Log();
+  EXPECT_NE(KillSwitch().find("meta skuid 0 ip daddr 198.19.0.1 tcp dport 8443 accept"),
+            std::string::npos)
+      << KillSwitch();
+
+  // The tunnel dies with the service; the kill switch stays (fail closed).
+  service_.Kill(SIGKILL);
+  ASSERT_TRUE(Within(5s, [&] { return !world_->ClientLinkExists(world_->client_link()); }));
+  ASSERT_NE(KillSwitch(), "");
+  ASSERT_TRUE(world_->ResetLeakCounters());
+
+  struct Try {
+    const char* what;
+    uid_t uid;
+    const char* addr;
+    uint16_t port;
+  } blocked[] = {
+      {"another port", 0, World::kInternet, kPort + 1},
+      {"another address", 0, kOther, kPort},
+      {"another user", 65534, World::kInternet, kPort},
+  };
+  for (const auto& t : blocked) {
+    bool reached = true;
+    world_->In(world_->client_ns(), [&] { reached = ConnectsAs(t.uid, t.addr, t.port); });
+    EXPECT_FALSE(reached) << t.what;
+    EXPECT_EQ(world_->LeakedPackets(0) + world_->LeakedPackets(1), 0) << t.what;
+  }
+  bool reached = false;
+  world_->In(world_->client_ns(), [&] { reached = ConnectsAs(0, World::kInternet, kPort); });
+  EXPECT_TRUE(reached) << KillSwitch();
+  EXPECT_GT(world_->LeakedPackets(0), 0);  // it went out beside the dead tunnel, as meant
+}
+
+// A network that holds everything until its user signs in: the uplink's router swallows
+// WireGuard's handshakes and answers every HTTP request itself, with a redirect to its sign-in
+// page (or, on an open network, with the 204 that means no portal).
+class PortalNetns : public EventsNetns {
+ protected:
+  static constexpr const char* kCheck = "http://198.18.1.1/generate_204";
+
+  std::vector<std::string> ServiceArgs() const override { return {"--portal-check", kCheck}; }
+
+  void TearDown() override {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    if (listener_ >= 0) ::close(listener_);
+    EventsNetns::TearDown();
+  }
+
+  // Answers every request on the router's port 80 with `answer`.
+  void ServeOnTheRouter(std::string answer) {
+    world_->In(world_->router_ns(0), [&] { listener_ = ListenTcp(World::kUplinks[0].router, 80); });
+    ASSERT_GE(listener_, 0);
+    server_ = std::thread([this, answer] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string got;
+        char buf[1024];
+        pollfd q{c, POLLIN, 0};
+        while (got.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 1000) == 1) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        if (got.starts_with("GET /generate_204 HTTP/1.1\r\n")) ++requests_;
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+
+  // WireGuard's UDP dropped on the uplink, the check's packets counted where they arrive.
+  void HoldTheNetwork() {
+    ASSERT_TRUE(Nft(world_->router_ns(0),
+                    "table inet nvportal {\n  counter check { }\n"
+                    "  chain pre {\n    type filter hook prerouting priority -301;\n"
+                    "    ip daddr 198.18.1.1 tcp dport 80 counter name \"check\"\n  }\n"
+                    "  chain hold {\n    type filter hook forward priority 0;\n"
+                    "    udp dport 51820 drop\n  }\n}\n"));
+  }
+
+  int64_t CheckPackets() {
+    std::string out;
+    netns::Run({"ip", "netns", "exec", world_->router_ns(0), "nft", "list", "counter", "inet",
+                "nvportal", "check"},
+               &out);
+    const size_t at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 8);
+  }
+
+  // A new connect behind the kill switch that the held network never lets handshake.
+  void ConnectAgain() {
+    ASSERT_TRUE(world_->ResetLeakCounters());
+    svcapi::ConnectRequest req;
+    req.WGConf = world_->ClientConf(client_);
+    req.PrivateKey = client_.PrivB64();
+    req.EndpointIP = World::kExitUnderlay;
+    req.TunnelName = "Norvessa";
+    req.KillSwitch = true;
+    ASSERT_TRUE(Service().Connect(Context::Background(), req)) << Log();
+    EXPECT_NE(KillSwitch().find("meta skuid 0 ip daddr 198.18.1.1 tcp dport 80 accept"),
+              std::string::npos)
+        << KillSwitch();
+  }
+
+  int listener_ = -1;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(PortalNetns, ARedirectIsReportedAsAPortalAndOnlyTheCheckLeavesBesideTheTunnel) {
+  ServeOnTheRouter(
+      "HTTP/1.1 302 Found\r\nLocation: http://portal.test/login\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  HoldTheNetwork();
+  const auto t0 = Clock::now();
+  ConnectAgain();
+  // The machine's own traffic keeps trying meanwhile; none of it may leave beside the tunnel.
+  auto portal = Within(
+      20s,
+      [&] {
+        world_->Echo(150ms);
+        return Status().CaptivePortal;
+      },
+      t0);
+  ASSERT_TRUE(portal) << Log();
+  Reaction("no handshake behind a portal -> status says portal", *portal);
+  EXPECT_NE(Status().Health, "offline");
+  EXPECT_GE(requests_.load(), 1);
+  const int64_t check = CheckPackets();
+  EXPECT_GT(check, 0);
+  EXPECT_EQ(world_->LeakedPackets(0), check) << "packets beside the tunnel other than the check";
+  EXPECT_EQ(world_->LeakedPackets(1), 0);
+  // Once the network lets WireGuard through (the user signed in), the portal is no more.
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(Nft(world_->router_ns(0), "delete chain inet nvportal hold\n"));
+  auto gone = Within(
+      20s, [&] { return world_->Echo(150ms) == World::kClientTunnel && !Status().CaptivePortal; },
+      t1);
+  ASSERT_TRUE(gone) << Log();
+  Reaction("handshakes let through -> portal cleared, echo through the tunnel", *gone);
+  // Checks are bounded: at most one per 30 s of a wait, the first after its 5 s grace.
+  EXPECT_LE(requests_.load(), 1 + int((Clock::now() - t0) / 30s));
+}
+
+TEST_F(PortalNetns, A204IsNoPortal) {
+  ServeOnTheRouter("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  HoldTheNetwork();
+  ConnectAgain();
+  ASSERT_TRUE(Within(20s, [&] { return requests_.load() >= 1; })) << Log();
+  // The answer is in once the check's log line is.
+  ASSERT_TRUE(Within(5s, [&] { return Log().find("answer=none") != std::string::npos; })) << Log();
+  EXPECT_FALSE(Status().CaptivePortal);
+  EXPECT_EQ(world_->LeakedPackets(0), CheckPackets());
+  EXPECT_EQ(world_->LeakedPackets(1), 0);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ export const RunLeakTests = () => invoke<LeakTestResult>('record', 'RunLeakTests
 export const SetTheme = (theme: Theme) => invoke<ToggleResult>('record', 'SetTheme', theme);
 export const SetAutoLaunch = (enabled: boolean) =>
   invoke<ToggleResult>('record', 'SetAutoLaunch', enabled);
+export const SetAutoReconnect = (enabled: boolean) =>
+  invoke<ToggleResult>('record', 'SetAutoReconnect', enabled);
 export const GetPrivacyPrefs = () => invoke<PrivacyPrefs>('record', 'GetPrivacyPrefs');
 export const SetPrivacyPrefs = (prefs: PrivacyPrefs) =>
   invoke<PrivacyPrefs>('record', 'SetPrivacyPrefs', prefs);

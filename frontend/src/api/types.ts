@@ -66,6 +66,10 @@ export interface TunnelStatus {
   dns_overridden?: boolean;
   mtu?: number;
   handshake_age_seconds?: number;
+  // The network holds the tunnel until its user signs in on a web page (a captive portal).
+  captive_portal?: boolean;
+  // The program is bringing a tunnel that dropped back on its own.
+  reconnecting?: boolean;
 }
 
 export interface Throughput {
@@ -90,6 +94,7 @@ export interface SettingsView {
   auto_launch: boolean;
   theme: string;
   minimize_to_tray_on_close: boolean;
+  auto_reconnect?: boolean; // on when absent
 }
 
 export interface PlacesView {

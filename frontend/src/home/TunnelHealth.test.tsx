@@ -11,6 +11,16 @@ describe('tunnel health', () => {
     expect(screen.getByRole('status')).toHaveTextContent(words);
   });
 
+  it.each([['ok'], ['stale'], ['offline'], [undefined]] as const)(
+    'says a captive portal holds the network, whatever the health (%s)',
+    (health) => {
+      render(<TunnelHealth status={{ connected: true, health, captive_portal: true }} />);
+      expect(screen.getByRole('status')).toHaveTextContent(
+        /^This network needs you to sign in before the VPN can connect\. Disconnect to open its sign-in page\.$/,
+      );
+    },
+  );
+
   it.each([['ok'], [undefined]] as const)('says nothing when the health is %s', (health) => {
     const { container } = render(<TunnelHealth status={{ connected: true, health }} />);
     expect(container).toBeEmptyDOMElement();

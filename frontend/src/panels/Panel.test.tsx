@@ -22,6 +22,7 @@ describe('panels as dialogs', () => {
     const order = [
       'Theme',
       'Launch on Windows startup',
+      'Reconnect automatically',
       'Privacy (DNS + exclusions)…',
       'About Norvessa…',
       'Close',

@@ -80,6 +80,21 @@ describe('settings panel', () => {
     expect(document.documentElement.dataset.theme).toBeUndefined();
   });
 
+  it('automatic reconnect reads as on when the program does not say, and switches off', async () => {
+    const shell = installFakeShell({
+      GetSettings: () => settings(),
+      SetAutoReconnect: () => ({ ok: true }),
+    });
+    const { user } = renderPanels('settings');
+    const box = await screen.findByLabelText('Reconnect automatically');
+    expect(box).toBeChecked();
+    await user.click(box);
+    await waitFor(() => expect(box).not.toBeChecked());
+    expect(shell.calls.filter((c) => c.name !== 'GetSettings')).toEqual([
+      { name: 'SetAutoReconnect', args: [false] },
+    ]);
+  });
+
   it('a failed call leaves the value without a message, and the controls usable again', async () => {
     installFakeShell({
       GetSettings: () => settings(),

@@ -1,6 +1,6 @@
 // Theme and start at log-on, and the way to the privacy and about panels.
 import { useRef, useState } from 'react';
-import { GetSettings, SetAutoLaunch, SetTheme } from '../api/calls';
+import { GetSettings, SetAutoLaunch, SetAutoReconnect, SetTheme } from '../api/calls';
 import type { SettingsView, Theme } from '../api/types';
 import { Panel } from '../components/Panel';
 import { applyTheme } from '../theme';
@@ -38,6 +38,7 @@ export function SettingsPanel({ onOpen, onClose }: Props) {
     try {
       const next = await saveSettingsChange(kept, c, {
         setAutoLaunch: SetAutoLaunch,
+        setAutoReconnect: SetAutoReconnect,
         setTheme: SetTheme,
         applyTheme,
         messageBox,
@@ -82,6 +83,21 @@ export function SettingsPanel({ onOpen, onClose }: Props) {
                 checked={shown.auto_launch}
                 disabled={saving}
                 onChange={(e) => void change({ auto_launch: e.target.checked })}
+              />
+            )}
+          </ControlRow>
+          <ControlRow
+            label="Reconnect automatically"
+            saving={pending?.auto_reconnect !== undefined}
+          >
+            {(id) => (
+              <input
+                id={id}
+                type="checkbox"
+                className="panel-check"
+                checked={shown.auto_reconnect ?? true}
+                disabled={saving}
+                onChange={(e) => void change({ auto_reconnect: e.target.checked })}
               />
             )}
           </ControlRow>

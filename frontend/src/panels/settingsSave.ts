@@ -1,14 +1,17 @@
-// How one change of the settings panel is saved: auto-launch first, then the theme, each
+// How one change of the settings panel is saved: auto-launch first, then automatic reconnect,
+// then the theme, each
 // refusal worded in a message box and ending the save; a failed call ends it without a word.
 import type { SettingsView, Theme, ToggleResult } from '../api/types';
 
 export interface SettingsChange {
   auto_launch?: boolean;
+  auto_reconnect?: boolean;
   theme?: Theme;
 }
 
 export interface SettingsSaveDeps {
   setAutoLaunch: (enabled: boolean) => Promise<ToggleResult>;
+  setAutoReconnect?: (enabled: boolean) => Promise<ToggleResult>;
   setTheme: (theme: Theme) => Promise<ToggleResult>;
   applyTheme: (theme: Theme) => void;
   messageBox: (text: string) => void;
@@ -29,6 +32,15 @@ export async function saveSettingsChange(
         return null;
       }
       next.auto_launch = change.auto_launch;
+    }
+    const reconnectWas = shown.auto_reconnect ?? true;
+    if (change.auto_reconnect !== undefined && change.auto_reconnect !== reconnectWas) {
+      const r = await deps.setAutoReconnect?.(change.auto_reconnect);
+      if (!r?.ok) {
+        deps.messageBox(`Couldn't change automatic reconnect: ${r?.error ?? ''}`);
+        return null;
+      }
+      next.auto_reconnect = change.auto_reconnect;
     }
     if (change.theme !== undefined && change.theme !== shown.theme) {
       const r = await deps.setTheme(change.theme);

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ProbeEntry } from '../api/types';
-import { installFakeShell } from '../test/fakeShell';
+import { deferred, installFakeShell } from '../test/fakeShell';
 import { renderWithData } from '../test/render';
 import { setMessageBoxForTests } from '../ui/messageBox';
 import { Home } from './Home';
@@ -105,6 +105,7 @@ function world(over: Record<string, (...args: unknown[]) => unknown> = {}, up = 
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name });
 const exitList = () => screen.getByRole('group', { name: 'Exits' });
+const statusLine = () => document.querySelector('.status-line')?.textContent;
 const ctrl = (key: string, extra: Partial<KeyboardEventInit> = {}) =>
   fireEvent.keyDown(window, { key, ctrlKey: true, shiftKey: true, ...extra });
 
@@ -254,6 +255,91 @@ describe('home screen', () => {
     await settle(2000);
     expect(screen.getByText('Disconnected')).toBeInTheDocument();
     expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it("takes the status's word when a connect that returned ok never shows up, and offers Disconnect", async () => {
+    const { shell } = world({ Connect: () => ({ ok: true }) }); // the tunnel dropped at once
+    await settle();
+    fireEvent.click(button('Connect'));
+    await settle();
+    await settle(9_000);
+    expect(button('Connecting…')).toBeDisabled();
+    await settle(1_000);
+    expect(statusLine()).toBe('Disconnected');
+    expect(screen.queryByRole('button', { name: 'Connecting…' })).toBeNull();
+    const reads = shell.count('GetTunnelStatus');
+    await settle(2_000);
+    expect(shell.count('GetTunnelStatus')).toBeGreaterThan(reads); // still waiting for it
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    expect(shell.count('Disconnect')).toBe(1);
+    expect(button('Connect')).toBeEnabled();
+  });
+
+  it('keeps reading the status after a failed connect, and shows a tunnel that came up', async () => {
+    const { w } = world({
+      Connect: () => {
+        w.up = true; // the service brought it up after all
+        return { ok: false, error: 'svcclient: read: timed out' };
+      },
+    });
+    await settle();
+    fireEvent.click(button('Connect'));
+    await settle(2_000);
+    expect(statusLine()).toBe('Connected');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(button('Disconnect')).toBeEnabled();
+  });
+
+  it('a Disconnect while a connect is on its way ends disconnected', async () => {
+    const pending = deferred<unknown>();
+    const { shell } = world({ Connect: () => pending.promise });
+    await settle();
+    fireEvent.click(button('Connect'));
+    await settle();
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    expect(shell.count('Disconnect')).toBe(1);
+    expect(statusLine()).toBe('Disconnected');
+    pending.resolve({ ok: false, error: 'disconnected while connecting' });
+    await settle(4_000);
+    expect(statusLine()).toBe('Disconnected');
+    expect(button('Connect')).toBeEnabled();
+  });
+
+  it('shows a reconnect by the program with Disconnect, then the connection again', async () => {
+    let reconnecting = false;
+    world({
+      GetTunnelStatus: () =>
+        reconnecting ? { connected: false, reconnecting: true } : { connected: true },
+    });
+    await settle();
+    expect(statusLine()).toBe('Connected');
+    reconnecting = true;
+    await settle(2_000);
+    expect(statusLine()).toBe('Reconnecting…');
+    expect(button('Disconnect')).toBeEnabled();
+    reconnecting = false;
+    await settle(2_000);
+    expect(statusLine()).toBe('Connected');
+  });
+
+  it('says a captive portal holds the network, while connected or reconnecting', async () => {
+    const portal =
+      'This network needs you to sign in before the VPN can connect. Disconnect to open its sign-in page.';
+    let status: Record<string, unknown> = { connected: true, captive_portal: true };
+    world({ GetTunnelStatus: () => status });
+    await settle();
+    expect(statusLine()).toBe('Connected');
+    expect(screen.getByText(portal)).toBeInTheDocument();
+    status = { connected: true, reconnecting: true, captive_portal: true };
+    await settle(2_000);
+    expect(statusLine()).toBe('Reconnecting…');
+    expect(screen.getByText(portal)).toBeInTheDocument();
+    expect(button('Disconnect')).toBeEnabled();
+    status = { connected: true };
+    await settle(2_000);
+    expect(screen.queryByText(portal)).toBeNull();
   });
 
   it('says in words when the service finds the tunnel offline or stale', async () => {

@@ -18,7 +18,15 @@ import { markOutdated, queryKeys } from '../data/queryClient';
 import { useBridgeEvent } from '../data/useBridgeEvent';
 import { ConnectionFigures } from '../home/ConnectionFigures';
 import { ExitPicker } from '../home/ExitPicker';
-import { initialPhase, isConnectedView, nextMark, phaseReducer, statusLine } from '../home/phase';
+import {
+  connectOverdueMs,
+  initialPhase,
+  isConnectedView,
+  nextMark,
+  phaseReducer,
+  pollsStatus,
+  statusLine,
+} from '../home/phase';
 import { shortcutFor } from '../home/shortcuts';
 import { TunnelHealth } from '../home/TunnelHealth';
 import { VerificationCard, type Results as Measured } from '../home/VerificationCard';
@@ -63,7 +71,7 @@ export function Home({ onSignedOut }: Props) {
   const status = useQuery({
     queryKey: queryKeys.tunnelStatus,
     queryFn: readStatus,
-    refetchInterval: phase === 'connected' || phase === 'connecting' ? 2_000 : false,
+    refetchInterval: pollsStatus(phase) ? 2_000 : false,
   });
 
   const available = installed.data ?? true;
@@ -85,10 +93,20 @@ export function Home({ onSignedOut }: Props) {
       dispatch({
         type: 'status',
         connected: latest.status.connected === true,
+        reconnecting: latest.status.reconnecting === true,
         readStartedAt: latest.readStartedAt,
         at: nextMark(),
       });
   }, [latest]);
+
+  // A connect that returned ok while the status keeps saying otherwise does not hold the
+  // screen at "Connecting…" for ever.
+  useEffect(() => {
+    if (phase !== 'connecting' || !state.returned) return;
+    const overdue = () => dispatch({ type: 'connect-overdue', at: nextMark() });
+    const id = setTimeout(overdue, connectOverdueMs);
+    return () => clearTimeout(id);
+  }, [phase, state.returned]);
 
   // Rule 4.
   useBridgeEvent('open-settings', () => setPanel('settings'));
@@ -111,6 +129,8 @@ export function Home({ onSignedOut }: Props) {
         const fallback = how.quick ? 'Quick Connect failed' : 'Connect failed';
         setRefusal(r.error || fallback);
         dispatch({ type: 'connect-refused', error: r.error || fallback, at: nextMark() });
+      } else {
+        dispatch({ type: 'connect-returned', at: nextMark() });
       }
     },
     onError: (err) => dispatch({ type: 'connect-refused', error: messageOf(err), at: nextMark() }),
@@ -208,7 +228,9 @@ export function Home({ onSignedOut }: Props) {
         <p className="status-line" role="status" aria-live="polite">
           {statusLine[phase]}
         </p>
-        {phase === 'connected' && tunnel && <TunnelHealth status={tunnel} />}
+        {(phase === 'connected' || phase === 'reconnecting' || phase === 'stalled') && tunnel && (
+          <TunnelHealth status={tunnel} />
+        )}
         {phase === 'connected' && tunnel && (
           <ConnectionFigures status={tunnel} verify={measured.verify} leaks={measured.leaks} />
         )}
@@ -255,6 +277,12 @@ export function Home({ onSignedOut }: Props) {
               Quick Connect
             </button>
           </div>
+        )}
+        {phase === 'connecting' && (
+          // A connect still on its way can be called off; the program undoes it when it ends.
+          <button type="button" className="link-button" onClick={() => disconnect.mutate()}>
+            Disconnect
+          </button>
         )}
         {error && (
           <ErrorText text={error} where={error === refusal ? 'connect' : 'other'} role="alert" />

@@ -54,6 +54,7 @@ std::string Service::Admin(std::string_view line) {
     std::lock_guard lock(mu_);
     tunnel_.health = h;
     tunnel_.dns_overridden = parsed->value("dns_overridden", false);
+    tunnel_.captive_portal = parsed->value("captive_portal", false);
   } else if (cmd == "last_connect") {
     std::lock_guard lock(mu_);
     out["accepted"] = Recorded(accepted_);

@@ -248,6 +248,7 @@ S::StatusResponse Service::status() const {
   s.KillSwitchOn = tunnel_.kill_switch;
   s.Health = tunnel_.health;
   s.DNSOverridden = tunnel_.dns_overridden;
+  s.CaptivePortal = tunnel_.captive_portal;
   s.MTU = 1420;
   s.HandshakeAgeSeconds = std::max<int64_t>(0, int64_t(std::time(nullptr)) - s.LastHandshake);
   return s;

@@ -45,9 +45,9 @@ admin channel: the socket PATH.admin (mode 0600), one JSON command per connectio
 one JSON reply line ({"ok":true,...} or {"ok":false,"error":"..."}):
   {"cmd":"fault","mode":"refuse","message":"...","code":"...","delay_ms":0,"kinds":["connect"]}
   {"cmd":"drop"}           the tunnel goes down, as if the service lost it
-  {"cmd":"health","health":"stale","dns_overridden":true}
+  {"cmd":"health","health":"stale","dns_overridden":true,"captive_portal":true}
                            the tunnel's health as status reports it ("ok", "stale", "offline";
-                           a connect starts at "ok")
+                           a connect starts at "ok"; captive_portal: what the service found)
   {"cmd":"last_connect"}   {"accepted":<last connect request that brought the tunnel up>,
                            "received":<last connect request, refused or not>} (null when none)
   {"cmd":"stats"}          {"requests":{"<kind>":count,...},"connected":bool,"fault":{...}}

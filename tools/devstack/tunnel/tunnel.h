@@ -72,6 +72,7 @@ class Service {
     int64_t since_unix = 0;
     std::string health = "ok";  // what the admin channel's "health" made it
     bool dns_overridden = false;
+    bool captive_portal = false;
   };
 
   Answer handle(const svcapi::Envelope& env);
