@@ -51,6 +51,15 @@ class AppNetns : public ::testing::Test {
     return stack_->Call(name, std::move(args));
   }
   std::string Log(const std::string& name) { return stack_->Log(name); }
+  // Signs in and connects to the first server, until the echo answers through the tunnel.
+  void SignInAndConnect() {
+    ASSERT_TRUE(stack_->Login()) << Log("app.log");
+    auto servers = Call("ListServers");
+    ASSERT_TRUE(servers && (*servers)["ok"] == true);
+    auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
+    ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  }
 
   std::unique_ptr<World> world_;
   std::unique_ptr<netns::AppStack> stack_;
@@ -313,12 +322,7 @@ int AccountRequests(World& world, const std::string& method, const std::string& 
 // The program reads what the service finds of the tunnel: "offline" while the machine has no
 // network, "ok" again once it is back, on the same tunnel and with no new connect.
 TEST_F(AppNetns, AnOfflineTunnelComesBackWithoutANewConnect) {
-  ASSERT_TRUE(stack_->Login()) << Log("app.log");
-  auto servers = Call("ListServers");
-  ASSERT_TRUE(servers && (*servers)["ok"] == true);
-  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
-  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
-  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_NO_FATAL_FAILURE(SignInAndConnect());
   const int connects = AccountRequests(*world_, "POST", "/v1/connect");
   ASSERT_EQ(connects, 1);
   auto health = [&] {
@@ -413,12 +417,7 @@ void ExpectOnlyThroughTheTunnel(World& world, const std::set<std::string>& ips) 
 // lets exactly that out), and once the exit answers again a new connect brings traffic back
 // through the tunnel; no numbered packet reaches the echo outside it at any time.
 TEST_F(AppNetns, ADroppedExitIsBroughtBackByItselfThroughTheKillSwitch) {
-  ASSERT_TRUE(stack_->Login()) << Log("app.log");
-  auto servers = Call("ListServers");
-  ASSERT_TRUE(servers && (*servers)["ok"] == true);
-  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
-  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
-  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_NO_FATAL_FAILURE(SignInAndConnect());
   ASSERT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), 1);
   world_->ClearLogs();
   NumberedPackets packets(*world_);
@@ -471,12 +470,7 @@ TEST_F(AppNetns, ADroppedExitIsBroughtBackByItselfThroughTheKillSwitch) {
 // it leaves holds, the program says "Reconnecting…", and once the service runs again it
 // reconnects by itself; nothing reaches the echo outside the tunnel meanwhile.
 TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
-  ASSERT_TRUE(stack_->Login()) << Log("app.log");
-  auto servers = Call("ListServers");
-  ASSERT_TRUE(servers && (*servers)["ok"] == true);
-  auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
-  ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
-  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_NO_FATAL_FAILURE(SignInAndConnect());
   world_->ClearLogs();
   NumberedPackets packets(*world_);
 

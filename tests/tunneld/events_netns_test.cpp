@@ -117,12 +117,7 @@ class EventsNetns : public ::testing::Test {
     ASSERT_EQ(world_->EchoRetry(), World::kUplinks[0].client);
     ASSERT_GT(world_->LeakedPackets(0), 0);
 
-    svcapi::ConnectRequest req;
-    req.WGConf = world_->ClientConf(client_);
-    req.PrivateKey = client_.PrivB64();
-    req.EndpointIP = World::kExitUnderlay;
-    req.TunnelName = "Norvessa";
-    req.KillSwitch = true;
+    svcapi::ConnectRequest req = Request();
     auto r = Service().Connect(Context::Background(), req);
     ASSERT_TRUE(r) << r.error().message() << Log();
     ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log();
@@ -194,6 +189,17 @@ class EventsNetns : public ::testing::Test {
     const bool ok = netns::Run({"ip", "netns", "exec", ns, "nft", "-f", path}, &out) == 0;
     EXPECT_TRUE(ok) << out;
     return ok;
+  }
+
+  // The connect that the client makes, with its kill switch, to the exit's underlay address.
+  svcapi::ConnectRequest Request() const {
+    svcapi::ConnectRequest req;
+    req.WGConf = world_->ClientConf(client_);
+    req.PrivateKey = client_.PrivB64();
+    req.EndpointIP = World::kExitUnderlay;
+    req.TunnelName = "Norvessa";
+    req.KillSwitch = true;
+    return req;
   }
 
   // The kill switch exactly as it was, and nothing outside WireGuard on either uplink.
@@ -488,12 +494,7 @@ TEST_F(EventsNetns, ThroughAKillSwitchLeftOnOnlyTheCallersWayToTheAccountService
 
   // The connect that a client makes: its account service rides along. The caller is root here
   // (uid 0), so the other user is nobody.
-  svcapi::ConnectRequest req;
-  req.WGConf = world_->ClientConf(client_);
-  req.PrivateKey = client_.PrivB64();
-  req.EndpointIP = World::kExitUnderlay;
-  req.TunnelName = "Norvessa";
-  req.KillSwitch = true;
+  svcapi::ConnectRequest req = Request();
   req.ControlAccess = svcapi::ControlAccess{{World::kInternet}, kPort};
   ASSERT_TRUE(Service().Connect(Context::Background(), req)) << Log();
   EXPECT_NE(KillSwitch().find("meta skuid 0 ip daddr 198.19.0.1 tcp dport 8443 accept"),
@@ -591,12 +592,7 @@ class PortalNetns : public EventsNetns {
   // A new connect behind the kill switch that the held network never lets handshake.
   void ConnectAgain() {
     ASSERT_TRUE(world_->ResetLeakCounters());
-    svcapi::ConnectRequest req;
-    req.WGConf = world_->ClientConf(client_);
-    req.PrivateKey = client_.PrivB64();
-    req.EndpointIP = World::kExitUnderlay;
-    req.TunnelName = "Norvessa";
-    req.KillSwitch = true;
+    svcapi::ConnectRequest req = Request();
     ASSERT_TRUE(Service().Connect(Context::Background(), req)) << Log();
     EXPECT_NE(KillSwitch().find("meta skuid 0 ip daddr 198.18.1.1 tcp dport 80 accept"),
               std::string::npos)
