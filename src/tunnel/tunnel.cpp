@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 
 #include "core/encoding.h"
 #include "netaddr/netaddr.h"
@@ -218,15 +217,6 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
 
   auto r = api_->ConnectPQC(ctx, wg->PublicKey, serverID, "windows", kp->EncapKeyBase64());
   if (!r) return Fail(Error::Wrap("tunnel: /v1/connect", r.error()));
-  // From here the account service holds a peer for this key, which is of no use without a
-  // tunnel: every way out but success releases it.
-  struct ReleaseUnlessKept {
-    std::function<void()> release;
-    bool kept = false;
-    ~ReleaseUnlessKept() {
-      if (!kept) release();
-    }
-  } peer{[&] { (void)api_->Disconnect(ctx, wg->PublicKey); }};
 
   std::string pskHex;
   if (r->PQCRequiresFinalize) {
@@ -258,8 +248,11 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   auto sent = svc_->Connect(ctx, req);
   // The request held the private key and the pre-shared key; nothing else needs them.
   svcapi::WipeSecrets(req);
-  if (!sent) return Fail(sent.error());  // the service's own words; the peer is released
-  peer.kept = true;
+  if (!sent) {
+    // The peer is useless without a tunnel; release it and report the service's own words.
+    (void)api_->Disconnect(ctx, wg->PublicKey);
+    return Fail(sent.error());
+  }
 
   std::lock_guard lock(mu_);
   activePub_ = wg->PublicKey;

@@ -495,10 +495,13 @@ TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
   ASSERT_TRUE(BackThroughTheTunnel(*stack_, *world_, "service started again", tunnel_ips, 40s))
       << Log("app.log") << Log("tunneld.log");
   // Each try while the service was gone got a peer from the account service (through the kill
-  // switch, the tunnel being gone) and released it; so was the first once the new one was up.
+  // switch, the tunnel being gone); each that reached the service's step (past the finalize)
+  // released it, and so was the first once the new one was up. (A try that ends before the
+  // service is asked keeps its peer, as a connect's failure before that step does.)
   const int peers = AccountRequests(*world_, "POST", "/v1/connect");
+  const int finalized = AccountRequests(*world_, "POST", "/v1/connect/finalize-pqc");
   EXPECT_GE(peers, 3);
-  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/disconnect"), peers - 1);
+  EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/disconnect"), finalized - 1);
   ExpectOnlyThroughTheTunnel(*world_, tunnel_ips);
   ASSERT_TRUE(Call("Disconnect"));
 }
