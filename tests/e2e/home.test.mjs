@@ -181,10 +181,12 @@ describe('home screen through the dev bridge', () => {
   test('a DNS leak reads "Issues detected"; offline and stale in words; a dropped tunnel returns the screen to idle', async (t) => {
     await tunnelAdmin({ cmd: 'drop' });
     // The demo account's filter is on, and this canary resolves: the DNS leak test finds a leak.
-    const { page } = await signedInPage(t, {
+    const { app, page } = await signedInPage(t, {
       env: { NORVESSA_DEV_LEAK_CANARY: 'localhost' },
     });
     await page.locator('.picker-button').waitFor({ timeout: 20000 });
+    // A dropped tunnel is brought back by the program itself unless its user turned that off.
+    assert.equal((await bridgeCall(app, 'SetAutoReconnect', false)).ok, true);
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await untilStatus(page, 'Connected', 20000);
     const card = page.getByRole('region', { name: 'Verification' });
@@ -205,12 +207,53 @@ describe('home screen through the dev bridge', () => {
     await tunnelAdmin({ cmd: 'health', health: 'stale' });
     await page.getByText('Stale — the server is not answering').waitFor({ timeout: 5000 });
     await untilStatus(page, 'Connected');
+    await tunnelAdmin({ cmd: 'health', health: 'ok', captive_portal: true });
+    await page
+      .getByText(
+        'This network needs you to sign in before the VPN can connect. Disconnect to open its sign-in page.',
+      )
+      .waitFor({ timeout: 5000 });
 
     const reply = await tunnelAdmin({ cmd: 'drop' });
     assert.equal(reply.ok, true);
     await untilStatus(page, 'Disconnected', 10000);
     await card.getByText('⚠ Not protected').waitFor();
     await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+  });
+
+  test('no screen stays stuck when a connect and the tunnel disagree', async (t) => {
+    await tunnelAdmin({ cmd: 'drop' });
+    const { app, page } = await signedInPage(t);
+    await page.locator('.picker-button').waitFor({ timeout: 20000 });
+    // The program's own reconnect would take over a lost tunnel: here the screen is on its own.
+    assert.equal((await bridgeCall(app, 'SetAutoReconnect', false)).ok, true);
+    t.after(() => tunnelAdmin({ cmd: 'fault', mode: 'none' }));
+    const connect = page.getByRole('button', { name: 'Connect', exact: true });
+
+    // Reported done, but the tunnel is gone at once: after 10 s the screen takes the status's
+    // word and offers Disconnect.
+    await tunnelAdmin({ cmd: 'fault', mode: 'lost', kinds: ['connect'] });
+    await connect.click();
+    await untilStatus(page, 'Connecting…');
+    await untilStatus(page, 'Disconnected', 20000);
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await connect.waitFor();
+
+    // Reported failed, but the tunnel came up: the error screen reads the status and shows it.
+    await tunnelAdmin({
+      cmd: 'fault',
+      mode: 'refuse',
+      message: 'answer lost on its way',
+      carry_out: true,
+      kinds: ['connect'],
+    });
+    await connect.click();
+    await untilStatus(page, 'Connected', 20000);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    await tunnelAdmin({ cmd: 'fault', mode: 'none' });
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await untilStatus(page, 'Disconnected');
+    await connect.waitFor();
   });
 
   test('a refused connect shows its reason and offers Connect again', async (t) => {

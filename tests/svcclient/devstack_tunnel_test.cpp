@@ -78,6 +78,33 @@ TEST(TunnelService, DropAndStats) {
   EXPECT_EQ(svc.Admin({{"cmd", "nope"}})["ok"], false);
 }
 
+// The two ways a connect's answer and the tunnel can disagree: a refusal of a connect that was
+// carried out (the tunnel is up), and an ok for a tunnel that is lost at once.
+TEST(TunnelService, AnswerAndTunnelDisagree) {
+  TunnelService svc;
+  svcclient::Client c(svc.socket());
+  auto ctx = Context::Background();
+  ASSERT_EQ(svc.Admin({{"cmd", "fault"},
+                       {"mode", "refuse"},
+                       {"message", "lost on its way"},
+                       {"carry_out", true},
+                       {"kinds", {"connect"}}})["ok"],
+            true);
+  auto refused = c.Connect(ctx, GoodRequest());
+  ASSERT_FALSE(refused);
+  const auto* se = refused.error().as<svcclient::ServiceError>();
+  ASSERT_NE(se, nullptr) << refused.error().message();
+  EXPECT_EQ(se->Msg, "lost on its way");
+  EXPECT_TRUE(c.Status(ctx)->Connected);
+
+  ASSERT_TRUE(c.Disconnect(ctx, {}));
+  ASSERT_EQ(svc.Admin({{"cmd", "fault"}, {"mode", "lost"}, {"kinds", {"connect"}}})["ok"], true);
+  EXPECT_TRUE(c.Connect(ctx, GoodRequest()));
+  EXPECT_FALSE(c.Status(ctx)->Connected);
+  // Only the modes whose answer is lost carry a request out first.
+  EXPECT_EQ(svc.Admin({{"cmd", "fault"}, {"mode", "empty"}, {"carry_out", true}})["ok"], false);
+}
+
 TEST(TunnelService, BadFramesNeverStopIt) {
   TunnelService svc;
   auto frame = [](const std::string& body) {

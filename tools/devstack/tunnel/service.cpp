@@ -12,8 +12,8 @@ namespace {
 namespace S = svcapi;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kModes[] = {"none", "refuse",      "hang", "close",
-                                       "busy", "raw_payload", "empty"};
+constexpr std::string_view kModes[] = {"none", "refuse",      "hang",  "close",
+                                       "busy", "raw_payload", "empty", "lost"};
 constexpr const char* kDefaultAssignedIP = "10.64.0.2";
 constexpr int64_t kHandshakeEvery = 120;  // seconds, as WireGuard rekeys
 
@@ -116,6 +116,8 @@ Result<> ValidateFault(Fault& f) {
     return Fail("unknown fault mode \"" + f.mode + "\"");
   if (f.mode == "refuse" && f.message.empty()) return Fail("a refusal needs a message");
   if (f.delay_ms < 0) return Fail("delay_ms must not be negative");
+  if (f.carry_out && f.mode != "refuse" && f.mode != "hang" && f.mode != "close")
+    return Fail("carry_out applies to refuse, hang and close only");
   return {};
 }
 
@@ -170,12 +172,17 @@ Answer Service::handle(const S::Envelope& env) {
     if (fault_.Applies(env.Kind)) f = fault_;
   }
   Answer a{Answer::kReply, {}, f.delay_ms};
+  if (f.carry_out) (void)dispatch(env);  // done, but its answer never reaches the caller
   if (f.mode == "hang") return a.action = Answer::kHang, a;
   if (f.mode == "close") return a.action = Answer::kClose, a;
   if (f.mode == "refuse") return a.body = ErrorAnswer(f.message, f.code), a;
   if (f.mode == "empty")
     return a.body = json::ToValue(S::Response{S::kProtoVersion, "", "", {}}), a;
   a.body = dispatch(env);
+  if (f.mode == "lost" && env.Kind == S::kKindConnect) {
+    std::lock_guard lock(mu_);
+    tunnel_ = Tunnel{};  // answered as done, and gone before anyone asks
+  }
   if (f.mode == "raw_payload" && a.body.contains("payload")) {
     // The answer record as a JSON object where the base64 string belongs.
     S::Response r;

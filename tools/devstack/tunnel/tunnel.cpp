@@ -39,11 +39,13 @@ options:
 fault modes: none, refuse (answer with error/error_code), hang (read the request, never
 answer), close (read the request, close without answering), busy (accept nothing; a full
 backlog makes connect() fail with EAGAIN), raw_payload (the answer's payload as a raw JSON
-object instead of base64), empty (an answer with neither payload nor error).
+object instead of base64), empty (an answer with neither payload nor error), lost (answered as
+usual, but a connect's tunnel is lost at once).
 
 admin channel: the socket PATH.admin (mode 0600), one JSON command per connection and line,
 one JSON reply line ({"ok":true,...} or {"ok":false,"error":"..."}):
-  {"cmd":"fault","mode":"refuse","message":"...","code":"...","delay_ms":0,"kinds":["connect"]}
+  {"cmd":"fault","mode":"refuse","message":"...","code":"...","delay_ms":0,"kinds":["connect"],
+   "carry_out":false}      carry_out (refuse, hang, close): the request is carried out first
   {"cmd":"drop"}           the tunnel goes down, as if the service lost it
   {"cmd":"health","health":"stale","dns_overridden":true,"captive_portal":true}
                            the tunnel's health as status reports it ("ok", "stale", "offline";

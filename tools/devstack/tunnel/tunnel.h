@@ -20,20 +20,24 @@ namespace norvessa::devstack::tunnel {
 
 // How the service misbehaves, for the kinds listed (all kinds when `kinds` is empty).
 struct Fault {
-  std::string mode = "none";  // none refuse hang close busy raw_payload empty
+  std::string mode = "none";  // none refuse hang close busy raw_payload empty lost
   std::string message;        // refuse: the "error" text
   std::string code;           // refuse: the "error_code" text, may be empty
   int64_t delay_ms = 0;       // wait this long before answering (any mode)
+  // refuse, hang, close: the request is carried out first (a connect brings the tunnel up), as
+  // by a service whose answer is lost on its way.
+  bool carry_out = false;
   std::vector<std::string> kinds;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("mode", &Fault::mode), json::F("message", &Fault::message),
-                      json::F("code", &Fault::code), json::F("delay_ms", &Fault::delay_ms),
-                      json::F("kinds", &Fault::kinds)};
+    return std::tuple{json::F("mode", &Fault::mode),          json::F("message", &Fault::message),
+                      json::F("code", &Fault::code),          json::F("delay_ms", &Fault::delay_ms),
+                      json::F("carry_out", &Fault::carry_out), json::F("kinds", &Fault::kinds)};
   }
   bool Applies(std::string_view kind) const;
 };
 
-// Checks a fault's fields; an unknown mode or a refusal without a message is an error.
+// Checks a fault's fields; an unknown mode, a refusal without a message or carry_out with a mode
+// that answers is an error.
 Result<> ValidateFault(Fault& f);
 
 // What to do with one request.
