@@ -32,7 +32,7 @@ TEST_F(SettingsWindowsTest, LivesInAppDataNorvessa) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(ReadFile(file()),
             "{\n  \"auto_launch\": false,\n  \"theme\": \"light\",\n"
-            "  \"minimize_to_tray_on_close\": true\n}");
+            "  \"minimize_to_tray_on_close\": true,\n  \"auto_reconnect\": true\n}");
   EXPECT_FALSE(fs::exists(fs::u8path(file() + ".tmp")));
 }
 
