@@ -135,6 +135,9 @@ class Packages : public ::testing::Test {
     root_.emplace();
     ASSERT_TRUE(root_->ok()) << root_->error();
     Root& r = *root_;
+    // The test's own programs (the tray host, the tray's probe, the sign-in) run inside from the
+    // build tree.
+    ASSERT_TRUE(r.ShowHostFolder(kBinary)) << r.error();
     // As on a machine that runs systemd: the snippets then start, restart and stop the service.
     fs::create_directories(r.at("/run/systemd/system"));
     fs::copy_file(kSource + "/tests/package/systemctl.sh", r.at("/usr/local/sbin/systemctl"),

@@ -139,6 +139,19 @@ Root::Root() {
 
 Root::~Root() { Cleanup(); }
 
+bool Root::ShowHostFolder(const std::string& path) {
+  const std::string canonical = fs::weakly_canonical(path).string();
+  if (!canonical.starts_with("/tmp/")) return true;
+  std::error_code ec;
+  fs::create_directories(at(canonical), ec);  // in the root's own /tmp, not in its layer
+  if (ec) {
+    error_ = "mkdir " + at(canonical) + ": " + ec.message();
+    return false;
+  }
+  return Mount(canonical.c_str(), at(canonical), nullptr, MS_BIND | MS_REC, "", &error_) &&
+         Mount(nullptr, at(canonical), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "", &error_);
+}
+
 void Root::Cleanup() {
   if (cleaned_ || dir_.empty()) return;
   cleaned_ = true;

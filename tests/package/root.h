@@ -58,6 +58,11 @@ class Root {
   // Starts argv chrooted here in a process group of its own.
   netns::Child Spawn(const std::vector<std::string>& argv, const Options& o);
 
+  // Makes the machine's folder `path` readable at the same place inside where the root's own
+  // /tmp hides it (a checkout under /tmp): bound read-only, gone with the root. Elsewhere the
+  // overlay already shows it and nothing is done.
+  bool ShowHostFolder(const std::string& path);
+
   std::optional<User> FindUser(const std::string& name) const;
   std::optional<gid_t> FindGroup(const std::string& name) const;
 
