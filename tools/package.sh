@@ -132,6 +132,10 @@ check_files() {
   for bin in "$x/usr/bin/norvessa" "$x/usr/sbin/norvessa-tunneld"; do
     check_hardening "$bin"
   done
+  local module
+  module="$(find "$x/usr/lib" -path '*/norvessa/norvessa-webview.so')"
+  [[ -n "$module" ]] || fail "the package has no norvessa-webview.so"
+  check_hardening "$module" module
   # The dev bridge's code, by its names in the program's symbol table (kept with its debug
   # symbols).
   local debug
@@ -193,8 +197,10 @@ check_unit() {
 # The hardening that dpkg-buildflags' hardening=+all gives: a position-independent program, read-
 # only relocations bound at start, the stack protector and the fortified string functions; and
 # debug symbols moved out (stripped here, kept in a -dbgsym package under the same build id).
+# A module ("module" after its path) is not asked for fortified calls: its only copies are
+# std::string's, of sizes no compiler can know, which fortification leaves as they are.
 check_hardening() {
-  local bin="$1" name header segments dynamic symbols sections
+  local bin="$1" kind="${2:-program}" name header segments dynamic symbols sections
   name="$(basename "$bin")"
   # Read whole first: grep -q ending a pipe early would fail it under pipefail.
   header="$(readelf -hW "$bin")" segments="$(readelf -lW "$bin")" dynamic="$(readelf -dW "$bin")"
@@ -203,7 +209,9 @@ check_hardening() {
   grep -q GNU_RELRO <<<"$segments" || fail "$name has no RELRO segment"
   grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not bound now"
   grep -q __stack_chk_fail <<<"$symbols" || fail "$name has no stack protector"
-  grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "$name uses no fortified functions"
+  if [[ "$kind" == program ]]; then
+    grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "$name uses no fortified functions"
+  fi
   if grep -q '\.debug_info' <<<"$sections"; then fail "$name keeps its debug symbols"; fi
   debug_file "$bin" >/dev/null
 }

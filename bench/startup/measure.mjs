@@ -7,7 +7,8 @@
 // bus has a tray host (a StatusNotifierWatcher), as a desktop with a tray has: without one the
 // program's tray falls back to an XEmbed icon, which costs its process some 3 MiB more.
 //   - start to painted screen, and idle PSS of every process (main, web content, network);
-//   - the program started with --silent and never shown: its processes and their PSS;
+//   - the program started with --silent and never shown: its processes and their PSS, its main
+//     process's PSS against that process's target (30 MiB), and its ten largest mappings;
 //   - then shown (by a second launch, as a user would): show request to painted screen.
 // Each figure is printed with its ratio to the bare window (the show after --silent: to the
 // program's own cold start). Usage: node measure.mjs BUILD_DIR [RUNS]
@@ -33,6 +34,32 @@ const rollup = (pid) => {
     return { pss: 0, priv: 0 };
   }
 };
+
+// The hidden main process's own target, and its memory by mapping: PSS and private dirty KiB of
+// each mapped file (all of its mappings together), and of the anonymous memory as one.
+const hiddenTargetKiB = 30 * 1024;
+function mappings(pid) {
+  const by = new Map();
+  let cur = null;
+  let text = '';
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return [];
+  }
+  for (const line of text.split('\n')) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      const name = head[1] || '[anonymous]';
+      cur = by.get(name) ?? { name, pss: 0, dirty: 0 };
+      by.set(name, cur);
+      continue;
+    }
+    const m = line.match(/^(Pss|Private_Dirty):\s+(\d+) kB/);
+    if (m && cur) cur[m[1] === 'Pss' ? 'pss' : 'dirty'] += Number(m[2]);
+  }
+  return [...by.values()].sort((a, b) => b.pss - a.pss);
+}
 
 // Web-engine processes on the machine outside the tree of `pid` (other programs, other tests).
 // They map the same engine libraries, so while they run every PSS figure here is lower, by as
@@ -130,6 +157,7 @@ async function programSilentThenShown() {
   try {
     await sleep(settleMs);
     const mem = memory(app.proc.pid);
+    const maps = mappings(app.proc.pid);
     // A second launch asks the running program to show its window, then ends.
     const second = new e2e.Proc(e2e.bin('norvessa'), [], {
       DISPLAY: world.x.display,
@@ -141,7 +169,7 @@ async function programSilentThenShown() {
     const ended = await second.exitWithin(10000);
     if (!ended || ended.code !== 0)
       throw new Error(`the second launch ended with ${JSON.stringify(ended)}`);
-    return { mem, showMs };
+    return { mem, maps, showMs };
   } finally {
     await app.proc.stop();
   }
@@ -263,6 +291,16 @@ try {
       pick(B, (r) => r.mem.total),
     )}`,
   );
+  console.log(
+    `--silent, never shown, main process alone: PSS ${mib(sMain)}, ratio to the target (${mib(hiddenTargetKiB)}) ${ratio(sMain, hiddenTargetKiB)} (runs: ${S.map((r) => mib(r.mem.main)).join(', ')})`,
+  );
+  // The run whose main process is the median one.
+  const middle = [...S].sort((a, b) => a.mem.main - b.mem.main)[S.length >> 1];
+  console.log('--silent, never shown: the ten largest mappings of the main process, by PSS:');
+  for (const m of middle.maps.slice(0, 10))
+    console.log(
+      `  ${mib(m.pss).padStart(9)} PSS, ${mib(m.dirty).padStart(9)} private dirty  ${m.name}`,
+    );
   console.log(
     `other web-engine processes on the machine while measuring: up to ${othersSeen}${othersSeen ? " (they share the engine's pages: PSS figures read low and move between runs)" : ''}`,
   );

@@ -19,7 +19,10 @@
 //   and returns without waiting for bound calls still running: their answers are dropped, and
 //   what they use (the bindings, the shell) stays alive until they end.
 // - A window started hidden has no web view, and so no web-engine process, until it is first
-//   shown; bound calls, the start-up hook and the dev bridge work before that.
+//   shown; bound calls, the start-up hook and the dev bridge work before that. On Linux the web
+//   view is a module of its own (shell/webview.h), opened at the first show, so until then the
+//   process maps none of the web engine's libraries. A later show that cannot open it leaves one
+//   error record through the logger, and the window stays unshown; the program runs on.
 // - An event raised before the page can receive it (the first show is still loading it) is
 //   kept for a few seconds and handed to the first listener that subscribes to it.
 // - One program per session: ActivateRunningInstance claims the program's name (on Linux on the
@@ -182,7 +185,8 @@ Result<> CheckOpenableURL(std::string_view url);
 
 // Runs the shell on the calling (main) thread until the application ends. `startup` runs on a
 // thread of its own once the window exists; `shutdown` runs once before Run returns. Fails
-// without running either hook when no display can be opened (on Windows: when the page cannot be
+// without running either hook when no display can be opened, or when a window shown at the start
+// cannot have its web view (its module cannot be opened) (on Windows: when the page cannot be
 // served, or no browser can be started to show it). A dev bridge that cannot start
 // (its address in use, say) ends the process at once with kDevBridgeExitStatus, after one line
 // on standard error: a harness that asked for it must not talk to another listener.

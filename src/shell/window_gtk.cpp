@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "core/buildinfo.h"
+#include "core/log.h"
 #include "core/thread.h"
 #include "shell/internal.h"
+#include "shell/webview.h"
 
 namespace norvessa::shell {
 
@@ -143,70 +147,54 @@ constexpr char kBridgePath[] = "/__bridge/";
 // Larger than any call the page makes; a bigger body is refused unread.
 constexpr size_t kMaxBridgeBody = 1 << 20;
 
-// Finishes a scheme request with `body` as its whole answer; takes the reference to `body`.
-void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             GBytes* body) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
-  g_bytes_unref(body);
-  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", internal::PageCSP().c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void Respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             std::string_view text) {
-  Respond(request, status, content_type, g_bytes_new(text.data(), text.size()));
-}
-
 // A page's pending bridge request. Created, answered and released on the main thread only.
 struct PendingReply {
-  WebKitURISchemeRequest* request;
-  explicit PendingReply(WebKitURISchemeRequest* r)
-      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-  ~PendingReply() { g_object_unref(request); }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+  std::unique_ptr<webview::SchemeRequest> request;
   void Answer(const Result<json::Value>& result) {
     if (!result) {
-      Respond(request, 400, "text/plain; charset=utf-8", result.error().message());
+      request->Respond(400, "text/plain; charset=utf-8", result.error().message());
       return;
     }
-    Respond(request, 200, "application/json",
-            result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    request->Respond(200, "application/json",
+                     result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 };
 
-// The request's body, at most kMaxBridgeBody bytes; nothing when it is larger or unreadable.
-std::optional<std::string> ReadBody(WebKitURISchemeRequest* request) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr) return std::string();
-  std::string out;
-  char buf[16384];
-  bool ok = true;
-  for (;;) {
-    gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
-    if (n < 0 || out.size() + size_t(n) > kMaxBridgeBody) {
-      ok = false;
-      break;
+// The web view's module, opened once, at the first show; never closed. It is looked for beside
+// the running program (a build tree's bin/) and then in the private library folder of an
+// installation, found from the program's own folder (bin/ beside lib/): never through the
+// environment or the loader's search path.
+Result<webview::NewViewFn> OpenWebViewModule() {
+  static const Result<webview::NewViewFn> opened = []() -> Result<webview::NewViewFn> {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return Fail("shell: window module: cannot find the program's own folder");
+    std::string dir(self, size_t(n));
+    dir.erase(dir.rfind('/') + 1);
+    std::string tried;
+    for (const std::string& folder : {dir, dir + NORVESSA_WEBVIEW_DIR_FROM_BIN "/"}) {
+      std::string file = folder + webview::kModuleFile;
+      if (::access(file.c_str(), F_OK) != 0) {
+        tried += (tried.empty() ? "" : ", ") + file;
+        continue;
+      }
+      void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) return Fail("shell: window module: " + std::string(::dlerror()));
+      auto* factory = reinterpret_cast<webview::NewViewFn>(::dlsym(module, webview::kFactoryName));
+      if (factory == nullptr)
+        return Fail("shell: window module: " + file + " has no " + webview::kFactoryName);
+      return factory;
     }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  g_object_unref(body);
-  if (!ok) return std::nullopt;
-  return out;
+    return Fail("shell: window module: not found (looked for " + tried + ")");
+  }();
+  return opened;
 }
 
 // Shared ownership keeps the shell, its bindings and its dev bridge alive for as long as any
 // bound call still runs, so the run can end while calls hang; their answers are then dropped.
-class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
+class Shell final : public Runtime,
+                    public webview::Host,
+                    public std::enable_shared_from_this<Shell> {
  public:
   explicit Shell(const Options& options)
       : options_(options),
@@ -215,7 +203,12 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
 
   Context context() const override { return ctx_.first; }
   void ShowWindow() override {
-    OnMain([](Shell& s) { s.Show(); });
+    OnMain([](Shell& s) {
+      if (auto r = s.Show(); !r && !s.show_failure_logged_) {
+        s.show_failure_logged_ = true;
+        log::Error("shell.ShowWindow", {{"err", r.error().message()}});
+      }
+    });
   }
   void Unminimise() override {
     OnMain([](Shell& s) { gtk_window_deiconify(GTK_WINDOW(s.window_)); });
@@ -226,9 +219,16 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   void Emit(std::string_view event) override;
   Result<> OpenURL(std::string_view url) override;
 
+  // The window, shown unless the program starts hidden. Fails when it cannot be shown.
+  Result<> Open();
   Result<> Start(const std::function<Bindings()>& bind);
   void RunLoop() { g_main_loop_run(loop_); }
   void Finish(const std::function<void()>& shutdown);
+
+  // webview::Host.
+  void ServeScheme(std::unique_ptr<webview::SchemeRequest> request) override;
+  bool MayNavigate(std::string_view uri, bool new_window) override;
+  void LoadStarted() override { page_ready_ = false; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -238,18 +238,15 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   // no loop owns the context.
   void OnMain(std::function<void(Shell&)> fn);
 
-  // The first show builds the web view, so a program started hidden runs no web engine until
-  // someone looks.
-  void Show();
-  void BuildView();
+  // The first show opens the web view's module and builds the view, so a program started
+  // hidden has no web engine in it until someone looks. A view that cannot be made leaves the
+  // window unshown.
+  Result<> Show();
+  Result<> BuildView();
   void BuildWindow();
   void DeliverEvent(const std::string& event, Clock::time_point raised);
   void PageReady();
-  static void ServeScheme(WebKitURISchemeRequest* request, gpointer data);
-  void ServeBridge(WebKitURISchemeRequest* request, std::string_view what);
-  static gboolean OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                           WebKitPolicyDecisionType type, gpointer);
-  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  void ServeBridge(std::unique_ptr<webview::SchemeRequest> request, std::string_view what);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data);
   void HandleCall(std::string name, json::Value args, std::unique_ptr<PendingReply> reply);
 
@@ -262,7 +259,8 @@ class Shell final : public Runtime, public std::enable_shared_from_this<Shell> {
   // Main-thread state.
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<webview::View> view_;
+  bool show_failure_logged_ = false;
   bool page_ready_ = false;
   std::vector<std::pair<std::string, Clock::time_point>> held_events_;
 };
@@ -299,8 +297,7 @@ void Shell::DeliverEvent(const std::string& event, Clock::time_point raised) {
   std::string script =
       "window.__norvessaEmit && window.__norvessaEmit(" +
       json::Value(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  view_->RunScript(script);
 }
 
 void Shell::PageReady() {
@@ -329,10 +326,14 @@ Result<> Shell::OpenURL(std::string_view url) {
   return {};
 }
 
-Result<> Shell::Start(const std::function<Bindings()>& bind) {
+Result<> Shell::Open() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   BuildWindow();
-  if (!options_.start_hidden) Show();
+  if (!options_.start_hidden) return Show();
+  return {};
+}
+
+Result<> Shell::Start(const std::function<Bindings()>& bind) {
   // Nothing calls a binding before this: the page's requests are served by the loop, which has
   // not run yet, and the dev bridge starts below.
   bindings_ = std::make_shared<const Bindings>(bind());
@@ -348,14 +349,14 @@ Result<> Shell::Start(const std::function<Bindings()>& bind) {
   return {};
 }
 
-void Shell::Show() {
+Result<> Shell::Show() {
   if (view_ == nullptr) {
+    if (auto r = BuildView(); !r) return r;
     if (!options_.icon_name.empty())
       SetWindowIcon(GTK_WINDOW(window_), options_.icon_name, options_.icon_files);
-    BuildView();
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, kStartPage);
+    gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+    gtk_widget_show(view_->widget());
+    view_->Load(kStartPage);
   }
   // The X server fills the window with this colour the moment it maps, before GTK's first
   // frame: a window shown late (after a hidden start) would otherwise map unpainted.
@@ -369,51 +370,25 @@ void Shell::Show() {
   }
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  return {};
 }
 
-void Shell::BuildView() {
-  // Ephemeral: the page keeps nothing between runs, so nothing is written to disk for it.
-  WebKitWebContext* web = webkit_web_context_new_ephemeral();
-  // One small page that never navigates: no caches of earlier pages or resources are worth
-  // their memory.
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web, kScheme, &Shell::ServeScheme, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [&](const char* source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(internal::kWindowBridgeScript);
-  for (const auto& extra : options_.extra_scripts) add_script(extra.c_str());
-
-  // A small, mostly static page: composited GPU layers, WebGL and the back-forward cache cost
-  // memory and start-up time and give it nothing.
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                   content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_object_unref(web);
-  g_object_unref(content);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::OnPolicy), nullptr);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::OnLoadChanged), this);
-  if (options_.background.a != 0) {
-    GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0,
-               options_.background.b / 255.0, 1.0};
-    webkit_web_view_set_background_color(view_, &bg);
-  }
+Result<> Shell::BuildView() {
+  auto factory = OpenWebViewModule();
+  if (!factory) return Fail(factory.error());
+  webview::ViewSettings settings;
+  settings.scheme = kScheme;
+  settings.csp = internal::PageCSP();
+  settings.scripts.push_back(internal::kWindowBridgeScript);
+  for (const auto& extra : options_.extra_scripts) settings.scripts.push_back(extra);
+  const Rgba& bg = options_.background;
+  settings.background_r = bg.r;
+  settings.background_g = bg.g;
+  settings.background_b = bg.b;
+  settings.background_a = bg.a;
+  view_.reset((*factory)(webview::kInterfaceVersion, settings, *this));
+  if (view_ == nullptr) return Fail("shell: window module: built for another version");
+  return {};
 }
 
 void Shell::BuildWindow() {
@@ -443,36 +418,31 @@ void Shell::BuildWindow() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::OnDelete), this);
 }
 
-void Shell::ServeScheme(WebKitURISchemeRequest* request, gpointer data) {
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path_c = webkit_uri_scheme_request_get_path(request);
-  std::string_view path = path_c != nullptr ? path_c : "";
-  if (uri.starts_with(kOrigin) && path.starts_with(kBridgePath))
-    return static_cast<Shell*>(data)->ServeBridge(request, path.substr(strlen(kBridgePath)));
+void Shell::ServeScheme(std::unique_ptr<webview::SchemeRequest> request) {
+  std::string_view uri = request->uri();
+  std::optional<std::string_view> path = request->path();
+  if (uri.starts_with(kOrigin) && path && path->starts_with(kBridgePath))
+    return ServeBridge(std::move(request), path->substr(strlen(kBridgePath)));
 
   std::optional<internal::Asset> asset;
-  if (uri.starts_with(kOrigin) && path_c != nullptr) asset = internal::FindAsset(path);
-  if (!asset) return Respond(request, 404, "text/plain; charset=utf-8", "404 not found");
+  if (uri.starts_with(kOrigin) && path) asset = internal::FindAsset(*path);
+  if (!asset) return request->Respond(404, "text/plain; charset=utf-8", "404 not found");
   // Assets are embedded in the program and live as long as it does: no copy.
-  Respond(request, 200, asset->content_type,
-          g_bytes_new_static(asset->body.data(), asset->body.size()));
+  request->Respond(200, asset->content_type, asset->body, /*lasting=*/true);
 }
 
 // Bridge requests come only from this window's page (the view never leaves the program's origin)
 // and only as the POSTs the bridge script sends; a load of the same address by an image, a link
 // or a script is refused.
-void Shell::ServeBridge(WebKitURISchemeRequest* request, std::string_view what) {
-  auto pending = std::make_unique<PendingReply>(request);
+void Shell::ServeBridge(std::unique_ptr<webview::SchemeRequest> request, std::string_view what) {
+  const bool from_page = request->FromView() && view_ != nullptr &&
+                         view_->uri().starts_with(kOrigin) && request->method() == "POST";
+  auto body = from_page ? request->ReadBody(kMaxBridgeBody) : std::nullopt;
+  auto pending = std::make_unique<PendingReply>(PendingReply{std::move(request)});
   auto refuse = [&](std::string_view why) {
     pending->Answer(Fail(Error("shell: bridge: " + std::string(why))));
   };
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (webkit_uri_scheme_request_get_web_view(request) != view_ || page == nullptr ||
-      !std::string_view(page).starts_with(kOrigin) || method == nullptr ||
-      std::string_view(method) != "POST")
-    return refuse("not a request of the page's bridge");
-  auto body = ReadBody(request);
+  if (!from_page) return refuse("not a request of the page's bridge");
   if (!body) return refuse("request too large or unreadable");
   auto msg = json::Parse(*body);
   if (!msg || !msg->is_object()) return refuse("malformed message");
@@ -493,23 +463,8 @@ void Shell::ServeBridge(WebKitURISchemeRequest* request, std::string_view what) 
 }
 
 // The bridge answers only the embedded page; anything else is kept out of the view entirely.
-gboolean Shell::OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                         WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kOrigin))
-    return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-// A new document has no bridge until its start-up script reports in; events wait until then.
-void Shell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->page_ready_ = false;
+bool Shell::MayNavigate(std::string_view uri, bool new_window) {
+  return !new_window && uri.starts_with(kOrigin);
 }
 
 gboolean Shell::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -550,9 +505,10 @@ void Shell::Finish(const std::function<void()>& shutdown) {
   if (bridge_) bridge_->Stop();
   tasks_.Stop();
   running_.store(false);
+  // The view first: it lets go of its signals while its widget still exists.
+  view_.reset();
   gtk_widget_destroy(window_);
   window_ = nullptr;
-  view_ = nullptr;
   // Let answers queued by the last calls release their replies before the loop goes away.
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i)
     g_main_context_iteration(nullptr, FALSE);
@@ -580,6 +536,8 @@ Result<> Run(const Options& options, std::function<Bindings()> bind,
              std::function<void()> shutdown) {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("shell: cannot open display");
   auto shell = std::make_shared<Shell>(options);
+  // A window that cannot be shown ends the run as one that has no display does.
+  if (auto r = shell->Open(); !r) return r;
   if (auto r = shell->Start(bind); !r) {
     // A dev bridge is asked for by a developer or a test harness, which must not be left
     // talking to whatever else holds the address: the run ends with a status that says so.

@@ -1,7 +1,7 @@
 // The real program, driven as a user would: its page in Chromium through the dev bridge, and its
 // own window under Xvfb. Everything it talks to runs on this machine.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as e2e from './lib.mjs';
@@ -168,6 +168,50 @@ describe('the window under Xvfb', () => {
     const st = await app.proc.exitWithin(15000);
     assert.ok(st, 'the program did not end after its window was closed');
     assert.deepEqual({ code: st.code, signal: st.signal }, { code: 0, signal: null });
+  });
+
+  // The program alone in a folder of its own: the window's module is neither beside it nor in
+  // a library folder beside its bin/.
+  test('without its window module: one error record, status 0 at a shown start; hidden, the program runs on', async (t) => {
+    const bin = join(e2e.tempDir('norvessa-e2e-alone-'), 'bin');
+    mkdirSync(bin);
+    copyFileSync(e2e.bin('norvessa'), join(bin, 'norvessa'));
+    const program = join(bin, 'norvessa');
+    const errors = (proc) => proc.stderr.split('\n').filter((l) => /\blevel=ERROR\b/.test(l));
+
+    const shown = await appIn({ program, args: [], bridge: false });
+    t.after(() => shown.proc.stop());
+    const st = await shown.proc.exitWithin(15000);
+    assert.ok(st, 'the program did not end');
+    assert.deepEqual({ code: st.code, signal: st.signal }, { code: 0, signal: null });
+    const shownErrors = errors(shown.proc);
+    assert.equal(shownErrors.length, 1, shown.proc.stderr);
+    assert.match(shownErrors[0], /msg=shell\.Run .*norvessa-webview\.so/);
+
+    const hidden = await appIn({ program });
+    t.after(() => hidden.proc.stop());
+    assert.equal(await e2e.bridgeCall(hidden, 'IsLoggedIn'), false);
+    // Asked twice to show its window, as a user would by starting it again.
+    for (let i = 0; i < 2; i++) {
+      const again = new e2e.Proc(program, [], {
+        DISPLAY: world.x.display,
+        WAYLAND_DISPLAY: '',
+        DBUS_SESSION_BUS_ADDRESS: world.bus.address,
+        NO_AT_BRIDGE: '1',
+      });
+      t.after(() => again.stop());
+      const ended = await again.exitWithin(10000);
+      assert.deepEqual({ code: ended?.code, signal: ended?.signal }, { code: 0, signal: null });
+    }
+    await e2e.waitFor('the error record', () => errors(hidden.proc).length > 0, 10000);
+    assert.equal(await e2e.bridgeCall(hidden, 'IsLoggedIn'), false, 'bound calls still answer');
+    const hiddenErrors = errors(hidden.proc);
+    assert.equal(hiddenErrors.length, 1, hidden.proc.stderr);
+    assert.match(hiddenErrors[0], /msg=shell\.ShowWindow .*norvessa-webview\.so/);
+    assert.deepEqual(
+      e2e.windowsOf(world.x.display, hidden.proc.pid).filter((w) => w.viewable),
+      [],
+    );
   });
 
   test('--silent maps no window', async (t) => {

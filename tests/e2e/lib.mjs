@@ -210,6 +210,7 @@ export async function startApp({
   bridge = true,
   probePort,
   env: extraEnv = {},
+  program = bin('norvessa'),
 }) {
   const home = tempDir('norvessa-e2e-home-');
   const app = { token: randomBytes(24).toString('hex') };
@@ -241,7 +242,7 @@ export async function startApp({
     LIBGL_ALWAYS_SOFTWARE: '1',
     ...extraEnv,
   };
-  app.proc = new Proc(bin('norvessa'), argv, env);
+  app.proc = new Proc(program, argv, env);
   if (bridge) {
     // The page takes the token from the fragment, which never reaches the server.
     app.url = `http://127.0.0.1:${app.port}/#token=${app.token}`;

@@ -245,6 +245,7 @@ class Packages : public ::testing::Test {
 // Where the packages put what: each of these is in `dpkg -L` and in the root.
 const char* const kInstalled[] = {
     "/usr/bin/norvessa",
+    "/usr/lib/" NORVESSA_MULTIARCH "/norvessa/norvessa-webview.so",
     "/usr/share/applications/norvessa.desktop",
     "/usr/share/metainfo/org.norvessa.Norvessa.metainfo.xml",
     "/usr/share/icons/hicolor/16x16/apps/norvessa.png",
@@ -508,6 +509,11 @@ TEST_F(Packages, InstallConnectAndPurge) {
   ASSERT_EQ(r().Run({kBinary + "/tests/tray/tray_probe", "click", "Disconnect"}, as_user), 0);
   ASSERT_TRUE(WaitFor([&] { return menu().find("Quick Connect") != std::string::npos; }, 20s));
   EXPECT_EQ(w().EchoRetry(), World::kClientUnderlay);
+  // Shown from the tray, the installed program finds its window's module in the package's
+  // private library folder: the web view starts its engine's processes.
+  ASSERT_EQ(r().Run({kBinary + "/tests/tray/tray_probe", "click", "Show window"}, as_user), 0);
+  EXPECT_TRUE(WaitFor([&] { return netns::ChildNamed(app.pid(), "WebKitWebProces") != 0; }, 30s))
+      << user_log("program");
   for (Child* c : {&app, &watcher, &keyring, &session, &xvfb}) c->Kill(SIGTERM);
 
   // Purge stops the service, and nothing of the packages stays behind.

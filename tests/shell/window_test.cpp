@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +83,38 @@ int WebEngineProcesses(pid_t pid) {
     if (comm.starts_with("WebKit")) ++n;
   }
   return n;
+}
+
+// The web engine's libraries (and the window's own module, which brings them) that `pid` has
+// mapped, by file name: the engine, its script engine, its network and media stacks, ICU, the
+// GL stack it links, its speech synthesis.
+std::set<std::string> WebEngineLibraries(pid_t pid) {
+  static const char* const kEngine[] = {
+      "norvessa-webview.so",
+      "libwebkit2gtk-",
+      "libjavascriptcoregtk-",
+      "libsoup-",
+      "libgst",
+      "libicu",
+      "libEGL",
+      "libGL",
+      "libwpe",
+      "libWPE",
+      "libflite",
+      "libavif",
+      "libwoff2",
+  };
+  std::set<std::string> found;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    for (const char* prefix : kEngine) {
+      if (name.starts_with(prefix)) found.insert(name);
+    }
+  }
+  return found;
 }
 
 // Resident memory of `pid` and of every process below it, in KiB.
@@ -448,8 +481,9 @@ TEST_F(ShellWindow, ClosingTheWindowRunsShutdownAndExitsZero) {
   EXPECT_FALSE(demo.Expect("shutdown", 200ms)) << "the shutdown hook runs once";
 }
 
-// Started hidden, the program runs no web engine; the first show builds the page, and an event
-// raised right after that show reaches a listener that subscribes only once the page is up.
+// Started hidden, the program runs no web engine and maps none of its libraries; the first show
+// loads the window's module and builds the page, and an event raised right after that show
+// reaches a listener that subscribes only once the page is up.
 constexpr char kLateListenerScript[] = R"JS(
 window.addEventListener("load", () => {
   const n = window.norvessa;
@@ -483,6 +517,8 @@ TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
   EXPECT_EQ(echo->body, "\"hidden\"") << "bound calls work before the first show";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(WebEngineProcesses(demo.pid()), 0);
+  EXPECT_EQ(WebEngineLibraries(demo.pid()), std::set<std::string>{})
+      << "the web engine's libraries are loaded only with the window's module, at the first show";
   EXPECT_FALSE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa")));
 
   auto shown =
@@ -491,6 +527,7 @@ TEST_F(ShellWindow, SilentStartRunsNoWebEngineUntilShown) {
   EXPECT_EQ(shown->body, "true");
   EXPECT_EQ(demo.Expect("report "), "open-settings after show");
   EXPECT_GT(WebEngineProcesses(demo.pid()), 0);
+  EXPECT_TRUE(WebEngineLibraries(demo.pid()).contains("norvessa-webview.so"));
   std::vector<unsigned long> ids;
   EXPECT_TRUE(AnyViewable(FindWindows(xvfb_->display(), demo.pid(), "Norvessa", &ids)));
   ASSERT_EQ(ids.size(), 1u);
