@@ -487,7 +487,10 @@ TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
       {"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table", "inet", "norvessa"},
       &table);
   EXPECT_NE(table.find("policy drop"), std::string::npos) << "the kill switch did not hold";
-  std::this_thread::sleep_for(5s);  // a few tries meet no service
+  // A few tries meet no service, each with a peer of the account stand-in's first.
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return AccountRequests(*world_, "POST", "/v1/connect") >= 3; }, 20s))
+      << Log("app.log");
   EXPECT_TRUE(reconnecting());
 
   ASSERT_TRUE(stack_->StartTunneld()) << Log("tunneld.log");

@@ -145,7 +145,10 @@ TEST_F(ResolvedNetns, ARestartedResolvedGetsTheLinkAgain) {
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0)
                   .count());
-  EXPECT_NE(Log().find("systemd-resolved started again"), std::string::npos);
+  // Logged once the link is set, so it may follow what the test saw by a moment.
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return Log().find("systemd-resolved started again") != std::string::npos; }, 2s))
+      << Log();
   ASSERT_TRUE(Service().Disconnect(Context::Background(), {}));
   EXPECT_TRUE(fake_->Links().empty());
 }
