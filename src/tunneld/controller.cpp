@@ -304,6 +304,7 @@ struct Controller::Impl {
   }
 
   Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req, uint32_t uid) {
+    const auto start = std::chrono::steady_clock::now();
     // Everything that can refuse runs before anything changes.
     auto cfg = wgconf::Parse(req.WGConf);
     if (!cfg) return Fail(cfg.error());
@@ -331,6 +332,7 @@ struct Controller::Impl {
     // The kill switch goes on before the device, so nothing leaves in between; a kill switch
     // that was on before this connect stays on when it fails.
     // When nft cannot tell, the guard is taken as on: a failed connect then leaves it be.
+    const auto g0 = std::chrono::steady_clock::now();
     const bool guarded_before = killswitch::Query(Nft()).value_or(true);
     auto undo = [&](std::string_view code, std::string what, const Error& e) {
       log::Error("connect failed", {{"iface", opts.iface}, {"step", what}, {"err", e.message()}});
@@ -346,6 +348,7 @@ struct Controller::Impl {
       if (auto r = RemoveKillSwitch("connect without it"); !r)
         return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
     }
+    const auto g1 = std::chrono::steady_clock::now();
     // What the answer reports is read back from the kernel, while the device starts: the nft
     // run then overlaps the wait for wireguard-go instead of adding to the connect. (Every way
     // out of here waits for it.)
@@ -375,6 +378,7 @@ struct Controller::Impl {
     const auto t2 = std::chrono::steady_clock::now();
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
+    const auto t3 = std::chrono::steady_clock::now();
     std::vector<std::string> servers, domains;
     for (const auto& d : cfg->DNS) {
       if (auto a = netaddr::ParseAddr(d))
@@ -384,11 +388,12 @@ struct Controller::Impl {
     }
     if (auto r = dns.Apply(servers, domains); !r)
       return undo(kCodeDns, "could not set the tunnel's DNS", r.error());
-    const auto t3 = std::chrono::steady_clock::now();
+    const auto t4 = std::chrono::steady_clock::now();
     auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
     SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), endpoint->text});
     StartWatch(*cfg, *endpoint);
+    const bool guarded = guard_on.get();
     log::Info("tunnel up", {{"iface", opts.iface},
                             {"endpoint", endpoint->text},
                             {"address", netaddr::ToString(cfg->Addresses.front())},
@@ -396,8 +401,12 @@ struct Controller::Impl {
                             {"device_ms", ms(t1 - t0)},
                             {"configure_ms", ms(t2 - t1)},
                             {"routing_ms", ms(t3 - t2)},
+                            {"dns_ms", ms(t4 - t3)},
+                            {"guard_ms", ms(g1 - g0)},
+                            {"before_device_ms", ms(t0 - start)},
+                            {"total_ms", ms(std::chrono::steady_clock::now() - start)},
                             {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
-    return svcapi::ConnectResponse{opts.iface, guard_on.get()};
+    return svcapi::ConnectResponse{opts.iface, guarded};
   }
 
   // A tunnel that could not be watched still carries traffic: it is kept, and said so.
