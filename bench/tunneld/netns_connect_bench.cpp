@@ -9,11 +9,12 @@
 // and service_exchange_ms (the tunnel service's request, as the client waited for it). The
 // service's split, from its "tunnel up" line: service_total_ms (the whole connect inside the
 // service), of it service_guard_ms (asking whether a kill switch is on, then turning it on;
-// service_killswitch_on_ms of that is the install alone; service_guard_wait_ms is how long
-// the device, once up, waited for it), service_device_ms (wireguard-go started until its UAPI
-// answers), service_configure_ms (the UAPI set), service_routing_ms (netlink), service_dns_ms;
-// service_killswitch_off_ms: removing the kill switch on disconnect.
-// rss_idle_kib and rss_connected_kib are the service's resident memory.
+// service_killswitch_on_ms of that is the install alone; both run while the device starts, and
+// service_ahead_wait_ms is how long the device, once up, waited for them and for the resolver
+// file's backup), service_device_ms (wireguard-go started until its UAPI answers),
+// service_configure_ms (the UAPI set), service_routing_ms (netlink), service_dns_ms;
+// service_killswitch_off_ms: removing the kill switch on disconnect. rss_idle_kib and
+// rss_connected_kib are the service's resident memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -42,8 +43,9 @@ int64_t RssKiB(pid_t pid) {
 }
 
 // The timings of the service's last "tunnel up" line, in ms, in the order of kServiceKeys.
-constexpr const char* kServiceKeys[] = {"total_ms",     "guard_ms",   "guard_wait_ms", "device_ms",
-                                        "configure_ms", "routing_ms", "dns_ms"};
+constexpr const char* kServiceKeys[] = {
+    "total_ms",         "guard_ms",     "ahead_wait_ms", "device_ms",
+    "before_device_ms", "configure_ms", "routing_ms",    "dns_ms"};
 constexpr size_t kServiceParts = std::size(kServiceKeys);
 std::array<double, kServiceParts> ServiceSplit(const std::string& log) {
   std::ifstream f(log);
