@@ -8,7 +8,8 @@
 // pairs), account_ms (the account service's round trips), pqc_ms (the rest of the exchange)
 // and service_exchange_ms (the tunnel service's request, as the client waited for it). The
 // service's split, from its "tunnel up" line: service_total_ms (the whole connect inside the
-// service), of it service_guard_ms (asking whether a kill switch is on, then turning it on;
+// service), of it service_before_device_ms (the request checked, before anything changes),
+// service_guard_ms (asking whether a kill switch is on, then turning it on;
 // service_killswitch_on_ms of that is the install alone; both run while the device starts, and
 // service_ahead_wait_ms is how long the device, once up, waited for them and for the resolver
 // file's backup), service_device_ms (wireguard-go started until its UAPI answers),
