@@ -4,10 +4,17 @@
 //
 // Counters (median over the repetitions): connect_ms is Connect itself, first_echo_ms the
 // time from its return to the first echo through the tunnel (the first handshake rides on
-// it); service_* come from the service's own "tunnel up" log line (device_ms: wireguard-go up
-// and answering its UAPI; configure_ms: the UAPI set; routing_ms: netlink); account_ms is
-// connect_ms less the service's whole exchange; service_killswitch_on_ms / _off_ms: installing
-// the kill switch (tunnel::New asks for it) and removing it on disconnect. rss_idle_kib and
+// it). The client's split (Manager::LastConnectTimes): keys_ms (the WireGuard and ML-KEM key
+// pairs), account_ms (the account service's round trips), pqc_ms (the rest of the exchange)
+// and service_exchange_ms (the tunnel service's request, as the client waited for it). The
+// service's split, from its "tunnel up" line: service_total_ms (the whole connect inside the
+// service), of it service_before_device_ms (the request checked, before anything changes),
+// service_guard_ms (asking whether a kill switch is on, then turning it on;
+// service_killswitch_on_ms of that is the install alone; both run while the device starts, and
+// service_ahead_wait_ms is how long the device, once up, waited for them and for the resolver
+// file's backup), service_device_ms (wireguard-go started until its UAPI answers),
+// service_configure_ms (the UAPI set), service_routing_ms (netlink), service_dns_ms;
+// service_killswitch_off_ms: removing the kill switch on disconnect. rss_idle_kib and
 // rss_connected_kib are the service's resident memory.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -36,17 +43,21 @@ int64_t RssKiB(pid_t pid) {
   return 0;
 }
 
-// The timings of the service's last "tunnel up" line, in ms: device, configure, routing.
-std::array<double, 3> ServiceSplit(const std::string& log) {
+// The timings of the service's last "tunnel up" line, in ms, in the order of kServiceKeys.
+constexpr const char* kServiceKeys[] = {
+    "total_ms",         "guard_ms",     "ahead_wait_ms", "device_ms",
+    "before_device_ms", "configure_ms", "routing_ms",    "dns_ms"};
+constexpr size_t kServiceParts = std::size(kServiceKeys);
+std::array<double, kServiceParts> ServiceSplit(const std::string& log) {
   std::ifstream f(log);
   std::string line, last;
   while (std::getline(f, line))
     if (line.find("tunnel up") != std::string::npos) last = line;
-  std::array<double, 3> out{};
-  const char* keys[] = {"device_ms=", "configure_ms=", "routing_ms="};
-  for (int i = 0; i < 3; ++i) {
-    size_t at = last.find(keys[i]);
-    if (at != std::string::npos) out[i] = std::atof(last.c_str() + at + std::strlen(keys[i]));
+  std::array<double, kServiceParts> out{};
+  for (size_t i = 0; i < kServiceParts; ++i) {
+    const std::string key = std::string(" ") + kServiceKeys[i] + "=";
+    size_t at = last.find(key);
+    if (at != std::string::npos) out[i] = std::atof(last.c_str() + at + key.size());
   }
   return out;
 }
@@ -89,8 +100,9 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t rss_idle = RssKiB(svc.pid());
 
-  double connect = 0, echo = 0, device = 0, configure = 0, routing = 0, service = 0,
-         killswitch_on = 0, killswitch_off = 0;
+  double connect = 0, echo = 0, keys = 0, account_ms = 0, pqc = 0, exchange = 0, killswitch_on = 0,
+         killswitch_off = 0;
+  std::array<double, kServiceParts> service{};
   int64_t rss_connected = 0;
   int n = 0;
   for (auto _ : state) {
@@ -120,15 +132,15 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
       return;
     }
     auto split = ServiceSplit(log);
+    for (size_t i = 0; i < kServiceParts; ++i) service[i] += split[i];
+    const tunnel::ConnectTimes times = m->LastConnectTimes();
     connect += Ms(t1 - t0).count();
     echo += Ms(t2 - t1).count();
-    device += split[0];
-    configure += split[1];
-    routing += split[2];
-    service += split[0] + split[1] + split[2];
-    const double guard_ms = LastMs(log, "kill switch on");
-    killswitch_on += guard_ms;
-    service += guard_ms;
+    keys += Ms(times.keys).count();
+    account_ms += Ms(times.account).count();
+    pqc += Ms(times.pqc).count();
+    exchange += Ms(times.service).count();
+    killswitch_on += LastMs(log, "kill switch on");
     rss_connected = std::max(rss_connected, RssKiB(svc.pid()));
     ++n;
     // Down through the service alone; the exit keeps the old peer, which the next connect's
@@ -139,10 +151,12 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   }
   state.counters["connect_ms"] = connect / n;
   state.counters["first_echo_ms"] = echo / n;
-  state.counters["service_device_ms"] = device / n;
-  state.counters["service_configure_ms"] = configure / n;
-  state.counters["service_routing_ms"] = routing / n;
-  state.counters["account_ms"] = (connect - service) / n;
+  state.counters["keys_ms"] = keys / n;
+  state.counters["account_ms"] = account_ms / n;
+  state.counters["pqc_ms"] = pqc / n;
+  state.counters["service_exchange_ms"] = exchange / n;
+  for (size_t i = 0; i < kServiceParts; ++i)
+    state.counters[std::string("service_") + kServiceKeys[i]] = service[i] / n;
   state.counters["service_killswitch_on_ms"] = killswitch_on / n;
   state.counters["service_killswitch_off_ms"] = killswitch_off / n;
   state.counters["rss_idle_kib"] = double(rss_idle);

@@ -96,7 +96,8 @@ Result<> Install(const Nft& nft, const Plan& plan);
 // Success when there is no table.
 Result<> Remove(const Nft& nft);
 // Whether our table is installed with a dropping output chain; nullopt when nft could not
-// tell (callers deciding whether to remove a guard take that as installed).
+// tell (callers deciding whether to remove a guard take that as installed). Without a program,
+// one netlink request for the table's output chain answers it, not a listing.
 std::optional<bool> Query(const Nft& nft);
 bool Installed(const Nft& nft);
 

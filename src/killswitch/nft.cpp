@@ -1,7 +1,12 @@
 // Talking to nftables: through libnftables in this process by default, so that a connect pays
 // for no child process; or through a named nft program, the script on its standard input, never
 // on the command line, and no shell involved.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <malloc.h>
 #include <nftables/libnftables.h>
 #include <poll.h>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "killswitch/killswitch.h"
@@ -57,6 +63,70 @@ Result<int> RunInProcess(const std::string& text, bool check_only, std::string* 
     if (const char* e = ::nft_ctx_get_error_buffer(ctx.get())) output->append(e);
   }
   return rc == 0 ? 0 : 1;
+}
+
+// Asks the kernel for `table`'s output chain in one netlink request: whether it hooks output
+// with policy drop is whether the table guards. A listing through libnftables would cost a
+// context and a cache of the whole table, on every connect and every status. nullopt when the
+// kernel cannot be asked.
+std::optional<bool> QueryChain(const std::string& table) {
+  struct Closer {
+    mnl_socket* nl;
+    ~Closer() {
+      if (nl) ::mnl_socket_close(nl);
+    }
+  } sock{::mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC)};
+  if (!sock.nl || ::mnl_socket_bind(sock.nl, 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+  const unsigned portid = ::mnl_socket_get_portid(sock.nl);
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* h = ::mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETCHAIN;
+  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  h->nlmsg_seq = 1;
+  auto* g = static_cast<nfgenmsg*>(::mnl_nlmsg_put_extra_header(h, sizeof(nfgenmsg)));
+  g->nfgen_family = NFPROTO_INET;
+  g->version = NFNETLINK_V0;
+  g->res_id = 0;
+  ::mnl_attr_put_strz(h, NFTA_CHAIN_TABLE, table.c_str());
+  ::mnl_attr_put_strz(h, NFTA_CHAIN_NAME, "output");
+  if (::mnl_socket_sendto(sock.nl, h, h->nlmsg_len) < 0) return std::nullopt;
+
+  struct Seen {
+    bool chain = false, output = false, drop = false;
+  } seen;
+  auto on_chain = [](const nlmsghdr* m, void* data) -> int {
+    auto* s = static_cast<Seen*>(data);
+    s->chain = true;
+    auto on_attr = [](const nlattr* a, void* data) -> int {
+      auto* s = static_cast<Seen*>(data);
+      if (::mnl_attr_get_type(a) == NFTA_CHAIN_POLICY &&
+          ::mnl_attr_validate(a, MNL_TYPE_U32) == 0) {
+        s->drop = ntohl(::mnl_attr_get_u32(a)) == NF_DROP;
+      } else if (::mnl_attr_get_type(a) == NFTA_CHAIN_HOOK &&
+                 ::mnl_attr_validate(a, MNL_TYPE_NESTED) == 0) {
+        auto on_hook = [](const nlattr* a, void* data) -> int {
+          if (::mnl_attr_get_type(a) == NFTA_HOOK_HOOKNUM &&
+              ::mnl_attr_validate(a, MNL_TYPE_U32) == 0)
+            static_cast<Seen*>(data)->output = ntohl(::mnl_attr_get_u32(a)) == NF_INET_LOCAL_OUT;
+          return MNL_CB_OK;
+        };
+        ::mnl_attr_parse_nested(a, on_hook, data);
+      }
+      return MNL_CB_OK;
+    };
+    ::mnl_attr_parse(m, sizeof(nfgenmsg), on_attr, s);
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    const ssize_t n = ::mnl_socket_recvfrom(sock.nl, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    const int r = ::mnl_cb_run(buf.data(), size_t(n), 1, portid, on_chain, &seen);
+    if (r == MNL_CB_ERROR) {
+      if (errno == ENOENT) return false;  // no such table, or no such chain in it
+      return std::nullopt;
+    }
+    if (r == MNL_CB_STOP) return seen.chain && seen.output && seen.drop;
+  }
 }
 
 std::string Trimmed(std::string text) {
@@ -175,8 +245,9 @@ Result<> Remove(const Nft& nft) {
 
 std::optional<bool> Query(const Nft& nft) {
   if (!SafeName(nft.table)) return false;
-  // A listing can fail while another transaction commits (the dump is interrupted); only
-  // nft's own "no such table" is an answer of absence.
+  if (nft.binary.empty()) return QueryChain(nft.table);
+  // Through the program, a listing. It can fail while another transaction commits (the dump
+  // is interrupted); only nft's own "no such table" is an answer of absence.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string text;
     auto rc = RunCommand(nft.binary, {"list", "table", "inet", nft.table}, &text);

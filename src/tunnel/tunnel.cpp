@@ -210,13 +210,24 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   std::optional<svcapi::ControlAccess> control;
   if (KillSwitch) control = controlAccess(!replace);
 
+  using Clock = std::chrono::steady_clock;
+  ConnectTimes times;
+  auto mark = Clock::now();
+  auto lap = [&mark](std::chrono::nanoseconds& into) {
+    const auto now = Clock::now();
+    into += now - mark;
+    mark = now;
+  };
+
   auto wg = pqc::GenerateWireGuardKey();
   if (!wg) return Fail(Error::Wrap("tunnel: gen private key", wg.error()));
   auto kp = pqc::GenerateMLKEMKeyPair();
   if (!kp) return Fail(Error::Wrap("tunnel: gen pqc kp", kp.error()));
+  lap(times.keys);
 
   auto r = api_->ConnectPQC(ctx, wg->PublicKey, serverID, "windows", kp->EncapKeyBase64());
   if (!r) return Fail(Error::Wrap("tunnel: /v1/connect", r.error()));
+  lap(times.account);
 
   std::string pskHex;
   if (r->PQCRequiresFinalize) {
@@ -228,12 +239,15 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
     if (!agentKey) return Fail(Error::Wrap("tunnel: parse agent_encap_key", agentKey.error()));
     auto enc = pqc::Encapsulate(*agentKey);
     if (!enc) return Fail(Error::Wrap("tunnel: encap against agent", enc.error()));
-    auto fin =
-        api_->FinalizePQC(ctx, r->DeviceID, serverID, pqc::EncodeCiphertextBase64(enc->ciphertext));
+    std::string ct2 = pqc::EncodeCiphertextBase64(enc->ciphertext);
+    lap(times.pqc);
+    auto fin = api_->FinalizePQC(ctx, r->DeviceID, serverID, ct2);
     if (!fin) return Fail(Error::Wrap("tunnel: finalize-pqc", fin.error()));
+    lap(times.account);
     auto psk = pqc::DerivePSK(ss1->bytes(), enc->shared_secret.bytes());
     if (!psk) return Fail(Error::Wrap("tunnel: derive psk", psk.error()));
     pskHex = encoding::HexEncode(psk->bytes());
+    lap(times.pqc);
   }
 
   svcapi::ConnectRequest req;
@@ -245,7 +259,9 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   req.PresharedKeyHex = std::move(pskHex);
   // A reconnect through a kill switch left on needs the account service.
   if (KillSwitch) req.ControlAccess = std::move(control);
+  mark = Clock::now();
   auto sent = svc_->Connect(ctx, req);
+  lap(times.service);
   // The request held the private key and the pre-shared key; nothing else needs them.
   svcapi::WipeSecrets(req);
   if (!sent) {
@@ -257,6 +273,7 @@ Result<> Manager::connectClaimed(const Context& ctx, const std::string& serverID
   std::lock_guard lock(mu_);
   activePub_ = wg->PublicKey;
   lastDeviceID_ = r->DeviceID;
+  lastTimes_ = times;
   return {};
 }
 
@@ -313,6 +330,11 @@ bool Manager::Available() {
 std::string Manager::ActiveDeviceID() {
   std::lock_guard lock(mu_);
   return lastDeviceID_;
+}
+
+ConnectTimes Manager::LastConnectTimes() {
+  std::lock_guard lock(mu_);
+  return lastTimes_;
 }
 
 }  // namespace norvessa::tunnel

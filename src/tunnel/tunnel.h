@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,14 @@ struct Status {
   }
 };
 
+// Where the time of a connect went: for benchmarks and diagnostics.
+struct ConnectTimes {
+  std::chrono::nanoseconds keys{};     // the WireGuard and ML-KEM key pairs
+  std::chrono::nanoseconds account{};  // the account service's round trips
+  std::chrono::nanoseconds pqc{};      // decapsulation, encapsulation and the pre-shared key
+  std::chrono::nanoseconds service{};  // the tunnel service's exchange
+};
+
 // "tunnel: busy; another connect/disconnect in flight". Test with err.is(ErrBusy()).
 const Error& ErrBusy();
 
@@ -91,6 +100,8 @@ class Manager {
   bool Available();
   // The device of the last successful connect; kept after a disconnect.
   std::string ActiveDeviceID();
+  // The split of the last successful connect.
+  ConnectTimes LastConnectTimes();
 
   // Whether connect requests ask the service for the kill switch. Set before sharing.
   bool KillSwitch = true;
@@ -109,9 +120,11 @@ class Manager {
   const std::shared_ptr<api::Client> api_;
   const std::shared_ptr<svcclient::Client> svc_;
   std::atomic<int32_t> state_{0};
-  std::mutex mu_;  // guards activePub_, lastDeviceID_ and control_; never held across a call
+  std::mutex mu_;  // guards activePub_, lastDeviceID_, lastTimes_ and control_; never held
+                   // across a call
   std::string activePub_;
   std::string lastDeviceID_;
+  ConnectTimes lastTimes_;
   // The account service's addresses as the last connect that could resolve its name found
   // them: a reconnect behind the kill switch has no DNS, so it uses these.
   std::optional<svcapi::ControlAccess> control_;

@@ -304,6 +304,7 @@ struct Controller::Impl {
   }
 
   Result<svcapi::ConnectResponse> DoConnect(const svcapi::ConnectRequest& req, uint32_t uid) {
+    const auto start = std::chrono::steady_clock::now();
     // Everything that can refuse runs before anything changes.
     auto cfg = wgconf::Parse(req.WGConf);
     if (!cfg) return Fail(cfg.error());
@@ -328,31 +329,61 @@ struct Controller::Impl {
       log::Info("replacing the tunnel", {{"iface", opts.iface}});
       (void)TearDown();
     }
-    // The kill switch goes on before the device, so nothing leaves in between; a kill switch
-    // that was on before this connect stays on when it fails.
-    // When nft cannot tell, the guard is taken as on: a failed connect then leaves it be.
-    const bool guarded_before = killswitch::Query(Nft()).value_or(true);
+    std::vector<std::string> servers, domains;
+    for (const auto& d : cfg->DNS) {
+      if (auto a = netaddr::ParseAddr(d))
+        servers.push_back(netaddr::ToString(*a));  // canonical, never the received text
+      else
+        domains.push_back(d);
+    }
+
+    // The kill switch is set on a thread of its own while wireguard-go starts here (the device
+    // takes the longest of a connect, and nftables' work would otherwise add to it), and the
+    // resolver file's backup made after it. The kill switch is on before the device gets its
+    // keys and peer, before any route or rule points into the tunnel and before DNS changes: a
+    // device without configuration sends nothing, so nothing can leave in between. A kill
+    // switch that was on before this connect stays on when it fails.
+    using Ms = std::chrono::duration<double, std::milli>;
+    struct Ahead {
+      bool guarded_before = true;  // when nft cannot tell, taken as on: a failure leaves it be
+      std::optional<Error> failed;
+      std::string step;
+      bool guard_on = false;  // read back from the kernel, which is what the answer reports
+      Ms took{};
+    };
+    auto ahead_job = std::async(std::launch::async, [&, kill_switch = req.KillSwitch]() {
+      // Until it is joined, only this thread touches nftables, the portal's addresses and DNS.
+      Ahead a;
+      const auto g0 = std::chrono::steady_clock::now();
+      a.guarded_before = killswitch::Query(Nft()).value_or(true);
+      ResolvePortal(a.guarded_before);
+      if (kill_switch) {
+        if (auto r = InstallKillSwitch(*cfg, *endpoint, lan, *control); !r)
+          a.failed = r.error(), a.step = "could not turn on the kill switch";
+      } else if (a.guarded_before) {
+        if (auto r = RemoveKillSwitch("connect without it"); !r)
+          a.failed = r.error(), a.step = "could not turn off the kill switch";
+      }
+      a.guard_on = killswitch::Installed(Nft());
+      a.took = std::chrono::steady_clock::now() - g0;
+      // A failure here is met again, and reported, by the Apply below.
+      if (!a.failed) (void)dns.Prepare(servers, domains);
+      return a;
+    });
+    // Every way out of here, and every step after the device's start, waits for it first.
+    std::optional<Ahead> ahead;
+    auto join_ahead = [&]() -> Ahead& {
+      if (!ahead) ahead = ahead_job.get();
+      return *ahead;
+    };
     auto undo = [&](std::string_view code, std::string what, const Error& e) {
+      const bool guarded_before = join_ahead().guarded_before;
       log::Error("connect failed", {{"iface", opts.iface}, {"step", what}, {"err", e.message()}});
       (void)TearDown();
       if (!guarded_before) (void)RemoveKillSwitch("the connect that turned it on failed");
       return Fail(CodedError(code, what + ": " + e.message()));
     };
-    ResolvePortal(guarded_before);
-    if (req.KillSwitch) {
-      if (auto r = InstallKillSwitch(*cfg, *endpoint, lan, *control); !r)
-        return undo(kCodeFirewall, "could not turn on the kill switch", r.error());
-    } else if (guarded_before) {
-      if (auto r = RemoveKillSwitch("connect without it"); !r)
-        return undo(kCodeFirewall, "could not turn off the kill switch", r.error());
-    }
-    // What the answer reports is read back from the kernel, while the device starts: the nft
-    // run then overlaps the wait for wireguard-go instead of adding to the connect. (Every way
-    // out of here waits for it.)
-    auto guard_on =
-        std::async(std::launch::async, [nft = Nft()] { return killswitch::Installed(nft); });
 
-    using Ms = std::chrono::duration<double, std::milli>;
     const auto t0 = std::chrono::steady_clock::now();
     auto proc = wgdevice::Process::Start(opts.wireguard_go, opts.iface,
                                          std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -360,6 +391,8 @@ struct Controller::Impl {
     if (!proc) return undo(kCodeDevice, "could not start WireGuard", proc.error());
     device = std::move(*proc);
     const auto t1 = std::chrono::steady_clock::now();
+    if (Ahead& a = join_ahead(); a.failed) return undo(kCodeFirewall, a.step, *a.failed);
+    const auto t1g = std::chrono::steady_clock::now();
 
     // The mark always: the kill switch lets the endpoint through by it, and policy routing
     // (a default route, or IPv6 made unreachable) keeps the device's own packets off the tunnel.
@@ -375,16 +408,10 @@ struct Controller::Impl {
     const auto t2 = std::chrono::steady_clock::now();
     if (auto r = ApplyRouting(*nl, plan, *cfg); !r)
       return undo(kCodeRouting, "could not set up routing", r.error());
-    std::vector<std::string> servers, domains;
-    for (const auto& d : cfg->DNS) {
-      if (auto a = netaddr::ParseAddr(d))
-        servers.push_back(netaddr::ToString(*a));  // canonical, never the received text
-      else
-        domains.push_back(d);
-    }
+    const auto t3 = std::chrono::steady_clock::now();
     if (auto r = dns.Apply(servers, domains); !r)
       return undo(kCodeDns, "could not set the tunnel's DNS", r.error());
-    const auto t3 = std::chrono::steady_clock::now();
+    const auto t4 = std::chrono::steady_clock::now();
     auto ms = [](auto d) { return fmt::format("{:.3f}", Ms(d).count()); };
 
     SetPublished({true, netaddr::ToString(cfg->Addresses.front().addr), endpoint->text});
@@ -394,10 +421,15 @@ struct Controller::Impl {
                             {"address", netaddr::ToString(cfg->Addresses.front())},
                             {"psk", cfg->Peer.PresharedKey ? "yes" : "no"},
                             {"device_ms", ms(t1 - t0)},
-                            {"configure_ms", ms(t2 - t1)},
+                            {"configure_ms", ms(t2 - t1g)},
                             {"routing_ms", ms(t3 - t2)},
+                            {"dns_ms", ms(t4 - t3)},
+                            {"guard_ms", ms(ahead->took)},
+                            {"ahead_wait_ms", ms(t1g - t1)},
+                            {"before_device_ms", ms(t0 - start)},
+                            {"total_ms", ms(std::chrono::steady_clock::now() - start)},
                             {"dns", dns.Applied().empty() ? "none" : dns.Applied()}});
-    return svcapi::ConnectResponse{opts.iface, guard_on.get()};
+    return svcapi::ConnectResponse{opts.iface, ahead->guard_on};
   }
 
   // A tunnel that could not be watched still carries traffic: it is kept, and said so.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "core/log.h"
 #include "killswitch/killswitch.h"
@@ -37,10 +38,15 @@ std::string Content(const std::string& iface, const std::vector<std::string>& se
   return t;
 }
 
-// Truncates and writes the file itself (following no link), then syncs it. A file made new for
-// the purpose (`fresh`) gets the mode resolvers expect whatever the umask, and is removed again
-// when it could not be written whole.
-Result<> WriteSynced(const std::string& path, const std::string& text, bool fresh) {
+// Whether a write must reach the disk before the next step: the original's backup, and the
+// original when it is put back, must (each is the only copy of it for a moment); the tunnel's
+// own text need not, since the next start puts the original back over it after a crash.
+enum class Sync { kDurable, kNone };
+
+// Truncates and writes the file itself (following no link), then syncs it when `sync` says. A
+// file made new for the purpose (`fresh`) gets the mode resolvers expect whatever the umask,
+// and is removed again when it could not be written whole.
+Result<> WriteFile(const std::string& path, const std::string& text, bool fresh, Sync sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(Error::Wrap("open " + path, SystemError(errno)));
   auto failed = [&](const char* what) {
@@ -57,7 +63,7 @@ Result<> WriteSynced(const std::string& path, const std::string& text, bool fres
     off += size_t(n);
   }
   if (fresh) ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0) return failed("sync");
+  if (sync == Sync::kDurable && ::fsync(fd) != 0) return failed("sync");
   if (::close(fd) != 0 && errno != EINTR) {
     int e = errno;
     if (fresh) ::unlink(path.c_str());
@@ -210,6 +216,35 @@ Result<> Dns::Apply(const std::vector<std::string>& servers_in,
   return {};
 }
 
+Result<> Dns::Prepare(const std::vector<std::string>& servers_in,
+                      const std::vector<std::string>& domains) {
+  if (servers_in.empty() || Backend() != "file") return {};
+  if (auto servers = Canonical(servers_in, domains); !servers) return Fail(servers.error());
+  const std::string backup = BackupPath();
+  // As ApplyFile decides: a backup already there while the file is ours is kept.
+  if (Exists(backup) && FileIsOurs()) return {};
+  if (auto r = BackUp(backup); !r) return r;
+  prepared_ = true;
+  return {};
+}
+
+bool Dns::BackupIsCurrent(const std::string& backup) const {
+  struct stat file, kept;
+  const bool present = ::lstat(o_.resolv_conf.c_str(), &file) == 0;
+  if (::lstat(backup.c_str(), &kept) != 0) return false;
+  if (present && S_ISLNK(file.st_mode)) {
+    if (!S_ISLNK(kept.st_mode)) return false;
+    auto a = LinkTarget(o_.resolv_conf), b = LinkTarget(backup);
+    return a && b && *a == *b;
+  }
+  if (S_ISLNK(kept.st_mode)) return false;
+  auto b = ReadFile(backup);
+  if (!b) return false;
+  if (!present) return b->empty();
+  auto a = ReadFile(o_.resolv_conf);
+  return a && *a == *b;
+}
+
 void Dns::Record(const std::string& backend, const std::vector<std::string>& servers,
                  const std::vector<std::string>& domains) {
   applied_ = backend;
@@ -237,16 +272,21 @@ Result<> Dns::ApplyFile(const std::vector<std::string>& servers,
   // is already there is the original of an earlier connect or run, and stays while the file
   // is still ours; once another program has replaced the file, the file is the original.
   const std::string backup = BackupPath();
-  const bool fresh = !(Exists(backup) && FileIsOurs());
-  if (fresh) {
-    if (auto r = BackUp(backup); !r) return r;
+  // A backup Prepare made is this Apply's own; it is made again when the file changed since.
+  const bool prepared = std::exchange(prepared_, false);
+  const bool fresh = prepared || !(Exists(backup) && FileIsOurs());
+  if (fresh && !(prepared && BackupIsCurrent(backup))) {
+    if (auto r = BackUp(backup); !r) {
+      if (prepared) ::unlink(backup.c_str());
+      return r;
+    }
   }
   auto replaced = [&]() -> Result<> {
     struct stat st;
     if (::lstat(o_.resolv_conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       // A link to a file another program manages: the link itself is kept and put back.
       const std::string tmp = o_.resolv_conf + ".norvessa-new";
-      if (auto r = WriteSynced(tmp, text, true); !r) return r;
+      if (auto r = WriteFile(tmp, text, true, Sync::kNone); !r) return r;
       if (::rename(tmp.c_str(), o_.resolv_conf.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
@@ -256,7 +296,7 @@ Result<> Dns::ApplyFile(const std::vector<std::string>& servers,
     }
     // A plain file is rewritten in place, which also works where it is a bind mount (network
     // namespaces, containers) and a rename over it would fail or go unseen.
-    return WriteSynced(o_.resolv_conf, text, false);
+    return WriteFile(o_.resolv_conf, text, false, Sync::kNone);
   }();
   if (!replaced) {
     if (fresh) ::unlink(backup.c_str());  // the file is still the original
@@ -287,7 +327,7 @@ Result<> Dns::BackUp(const std::string& backup) {
     original = std::move(*r);
   }
   const std::string tmp = backup + ".new";
-  if (auto r = WriteSynced(tmp, original, true); !r) return r;
+  if (auto r = WriteFile(tmp, original, true, Sync::kDurable); !r) return r;
   if (::rename(tmp.c_str(), backup.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -297,6 +337,8 @@ Result<> Dns::BackUp(const std::string& backup) {
 }
 
 Result<> Dns::Restore() {
+  // A backup made ahead for an Apply that never came: the file is still the original.
+  if (std::exchange(prepared_, false)) ::unlink(BackupPath().c_str());
   const std::string backend = applied_.empty() ? Backend() : applied_;
   if (backend == "none") return {};
   if (backend == "resolvconf") {
@@ -339,7 +381,7 @@ Result<> Dns::RestoreFile() {
   }
   auto original = ReadFile(backup);
   if (!original) return Fail(original.error());
-  if (auto r = WriteSynced(o_.resolv_conf, *original, false); !r) return r;
+  if (auto r = WriteFile(o_.resolv_conf, *original, false, Sync::kDurable); !r) return r;
   ::unlink(backup.c_str());
   return {};
 }

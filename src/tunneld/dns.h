@@ -44,6 +44,13 @@ class Dns {
   // changes. Applying again replaces the tunnel's servers and keeps the first backup. Under
   // resolved the link must exist already.
   Result<> Apply(const std::vector<std::string>& servers, const std::vector<std::string>& domains);
+  // What an Apply of the same servers will need that changes nothing the system uses, done
+  // ahead (while a connect's other steps run): the resolver file's backup, made and synced to
+  // disk. The Apply then only writes the tunnel's file, and backs the original up again if it
+  // changed in between. A Restore before any Apply removes that backup again. A failure
+  // changes nothing; the Apply meets it again.
+  Result<> Prepare(const std::vector<std::string>& servers,
+                   const std::vector<std::string>& domains);
   // Puts the system's own DNS back, through the backend the last Apply used; success when
   // nothing was changed, or when the resolver file is no longer the one written here. Under
   // resolved, call it while the link still exists.
@@ -72,6 +79,8 @@ class Dns {
   // Whether the resolver file is still the one a rewrite here wrote.
   bool FileIsOurs() const;
   Result<> BackUp(const std::string& backup);
+  // Whether `backup` holds the resolver file as it is now (a link's target, a file's text).
+  bool BackupIsCurrent(const std::string& backup) const;
   Result<> RestoreFile();
 
   void Record(const std::string& backend, const std::vector<std::string>& servers,
@@ -81,6 +90,7 @@ class Dns {
 
   DnsOptions o_;
   std::string applied_;
+  bool prepared_ = false;  // a backup Prepare made, and no Apply or Restore since
   std::vector<std::string> servers_, domains_;  // of the last Apply, canonical
 };
 

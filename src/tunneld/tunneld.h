@@ -11,8 +11,9 @@
 // - A refused configuration changes nothing; a connect that fails later undoes all it made.
 // - Disconnect, a dead wireguard-go, SIGTERM/SIGINT and the next start all remove the link, the
 //   rules at the service's priorities and the routes of its table.
-// - The kill switch fails closed: a connect with `kill_switch` installs it before the device
-//   starts; it outlives a dead wireguard-go, SIGTERM and a crash, and a new start keeps a table
+// - The kill switch fails closed: a connect with `kill_switch` installs it while wireguard-go
+//   starts, and before the device gets its keys and peer, before any route or rule and before
+//   DNS; it outlives a dead wireguard-go, SIGTERM and a crash, and a new start keeps a table
 //   it finds. Only a clean disconnect or a connect without `kill_switch` removes it. What the
 //   answers report as `kill_switch_on` is read back from the kernel.
 // - The configuration's DNS servers hold while the tunnel is up; every way it ends, and the

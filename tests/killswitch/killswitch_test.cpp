@@ -244,6 +244,42 @@ TEST(KillSwitchInstall, ReplacesWholeReadsBackAndRemoves) {
   EXPECT_EQ(err, "");
 }
 
+// Query tells a guarding table from one of the same name that guards nothing, both ways (in
+// the process it asks the kernel for the output chain; through nft it reads a listing).
+TEST(KillSwitchInstall, QueryTellsAGuardFromATableThatGuardsNothing) {
+  REQUIRE_NFT();
+  const std::string chain =
+      "table inet nvtest {\n  chain %s {\n    type filter hook %s priority 0; "
+      "policy %s;\n  }\n}\n";
+  auto table = [&](const char* name, const char* hook, const char* policy) {
+    char text[256];
+    std::snprintf(text, sizeof text, chain.c_str(), name, hook, policy);
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    std::string script;  // "" for no table at all
+    bool guards;
+  } cases[] = {
+      {"no table", "", false},
+      {"output, policy drop", table("output", "output", "drop"), true},
+      {"output, policy accept", table("output", "output", "accept"), false},
+      {"only input, policy drop", table("input", "input", "drop"), false},
+  };
+  std::string err = InFreshNamespace([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      (void)RunScript(kNft, "add table inet nvtest\ndelete table inet nvtest\n");
+      if (!c.script.empty()) ASSERT_TRUE(RunScript(kNft, c.script));
+      for (const auto& via : kWays) {
+        SCOPED_TRACE(via.empty() ? "libnftables" : via);
+        EXPECT_EQ(Query(Nft{via, "nvtest"}), c.guards);
+      }
+    }
+  });
+  EXPECT_EQ(err, "");
+}
+
 // `ip ARGS...` in the calling thread's namespace; true when it succeeded.
 bool Ip(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/sbin/ip");

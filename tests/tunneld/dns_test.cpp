@@ -88,6 +88,64 @@ TEST_F(DnsFile, SymlinkIsReplacedAndPutBack) {
   EXPECT_FALSE(d.BackupPresent());
 }
 
+// The backup made ahead of a connect's Apply (Prepare) is that Apply's own: the Apply puts the
+// tunnel's file in place, a connect that fails before its Apply leaves the original and no
+// backup, and a file another program wrote in between is what comes back afterwards.
+TEST_F(DnsFile, ABackupMadeAheadServesTheApplyThatFollows) {
+  const fs::path stub = dir_ / "stub-resolv.conf";
+  const std::string kNewer = "nameserver 198.18.0.9\n";
+  struct Case {
+    const char* name;
+    bool link;                      // the resolver file is a link to `stub`
+    std::function<void()> between;  // after Prepare, before Apply
+    bool apply;
+    std::string restored;  // the resolver file's text once the tunnel is gone
+  };
+  const Case cases[] = {
+      {"then applied", false, [] {}, true, kOriginal},
+      {"a link, then applied", true, [] {}, true, kOriginal},
+      {"then the connect failed", false, [] {}, false, kOriginal},
+      {"a link, then the connect failed", true, [] {}, false, kOriginal},
+      {"rewritten in between", false, [&] { std::ofstream(conf_) << kNewer; }, true, kNewer},
+      {"made a file in between", true,
+       [&] {
+         fs::remove(conf_);
+         std::ofstream(conf_) << kNewer;
+       },
+       true, kNewer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(conf_);
+    fs::remove_all(state());
+    std::ofstream(stub) << kOriginal;
+    if (c.link)
+      fs::create_symlink(stub, conf_);
+    else
+      std::ofstream(conf_) << kOriginal;
+    const bool link_before = fs::is_symlink(conf_);
+    Dns d = Make();
+    ASSERT_TRUE(d.Prepare({"10.64.0.1"}, {}));
+    EXPECT_TRUE(d.BackupPresent());
+    EXPECT_EQ(Read(conf_), kOriginal);  // nothing the system reads has changed yet
+    c.between();
+    const bool link_between = fs::is_symlink(conf_);
+    if (c.apply) {
+      ASSERT_TRUE(d.Apply({"10.64.0.1"}, {}));
+      EXPECT_NE(Read(conf_).find("nameserver 10.64.0.1"), std::string::npos);
+    }
+    ASSERT_TRUE(d.Restore());
+    EXPECT_EQ(Read(conf_), c.restored);
+    EXPECT_EQ(fs::is_symlink(conf_), c.apply ? link_between : link_before);
+    EXPECT_EQ(Read(stub), kOriginal);
+    EXPECT_FALSE(d.BackupPresent());
+  }
+  // Refused servers make no backup.
+  Dns d = Make();
+  EXPECT_FALSE(d.Prepare({"10.64.0.1\nnameserver 203.0.113.7"}, {}));
+  EXPECT_FALSE(d.BackupPresent());
+}
+
 TEST_F(DnsFile, NoServersOrNoBackendChangesNothing) {
   std::ofstream(conf_) << kOriginal;
   Dns d = Make();

@@ -352,18 +352,41 @@ TEST_F(TunneldNetns, RefusedConfigurationsChangeNothing) {
 }
 
 TEST_F(TunneldNetns, AConnectThatFailsHalfWayUndoesWhatItMade) {
+  // An nft that lists as nft does but refuses every ruleset: the kill switch cannot go on,
+  // while wireguard-go is already starting beside it.
+  const std::string refusing = world_->dir() + "/refusing-nft";
+  {
+    std::ofstream f(refusing);
+    f << "#!/bin/sh\nif [ \"$1\" = -f ]; then cat >/dev/null; echo refused >&2; exit 1; fi\n"
+         "exec nft \"$@\"\n";
+  }
+  ::chmod(refusing.c_str(), 0755);
+  const std::string v6_on_small_link = "Address = fd00::2/128\nMTU = 1200\n";
   struct {
     const char* name;
     std::vector<std::string> args;
     std::string extra_iface;
+    bool kill_switch;
     std::string code;
   } cases[] = {
-      {"no wireguard-go", {"--wireguard-go", "/nonexistent/wireguard-go"}, "", "device_failed"},
+      {"no wireguard-go",
+       {"--wireguard-go", "/nonexistent/wireguard-go"},
+       "",
+       false,
+       "device_failed"},
+      {"no wireguard-go, kill switch on",
+       {"--wireguard-go", "/nonexistent/wireguard-go"},
+       "",
+       true,
+       "device_failed"},
+      {"kill switch refused", {"--nft", refusing}, "", true, "firewall_failed"},
       // The kernel refuses an IPv6 address on a link below IPv6's minimum MTU, after the device
       // is up and configured.
-      {"IPv6 address on a 1200-byte link",
+      {"IPv6 address on a 1200-byte link", {}, v6_on_small_link, false, "routing_failed"},
+      {"IPv6 address on a 1200-byte link, kill switch on",
        {},
-       "Address = fd00::2/128\nMTU = 1200\n",
+       v6_on_small_link,
+       true,
        "routing_failed"},
   };
   for (const auto& c : cases) {
@@ -374,12 +397,21 @@ TEST_F(TunneldNetns, AConnectThatFailsHalfWayUndoesWhatItMade) {
     std::string conf = req.WGConf;
     conf.insert(conf.find("\n\n[Peer]") + 1, c.extra_iface);
     req.WGConf = conf;
+    req.KillSwitch = c.kill_switch;
     auto r = Connect(socket_, req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ErrorCode, c.code) << r->Error;
     EXPECT_FALSE(Status(socket_).Connected);
     EXPECT_EQ(ChildWireguardGo(service_.pid()), 0);
     ExpectNothingLeft();
+    // The kill switch this connect turned on is gone again, and so is the resolver file's
+    // backup; the file is the original.
+    EXPECT_NE(netns::Run({"ip", "netns", "exec", world_->client_ns(), "nft", "list", "table",
+                          "inet", "norvessa"}),
+              0);
+    EXPECT_TRUE(NoBackups());
+    EXPECT_EQ(ReadText(world_->client_resolv_conf()).find("norvessa"), std::string::npos);
+    EXPECT_EQ(world_->EchoRetry(), World::kClientUnderlay) << Log();
   }
 }
 
