@@ -3,7 +3,6 @@ import { copyFileSync, mkdirSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
-import react from '@vitejs/plugin-react';
 
 // Flags as files of their own, dist/assets/flags/XX.svg for every two-letter code the package
 // draws (country-flag-icons, MIT licence): the page asks for one only when it shows that
@@ -27,12 +26,24 @@ function flagImages(): Plugin {
   };
 }
 
+// The page is written against React's API and runs on preact/compat, which is a fraction of
+// react-dom's size and of what the web engine holds for it: every import of react and react-dom
+// (the page's own, TanStack Query's, Testing Library's) goes to preact's compat layer.
+const reactOnPreact = [
+  { find: /^react$/, replacement: 'preact/compat' },
+  { find: /^react\/jsx-runtime$/, replacement: 'preact/compat/jsx-runtime' },
+  { find: /^react\/jsx-dev-runtime$/, replacement: 'preact/compat/jsx-dev-runtime' },
+  { find: /^react-dom$/, replacement: 'preact/compat' },
+  { find: /^react-dom\/client$/, replacement: 'preact/compat/client' },
+];
+
 export default defineConfig({
   base: './',
-  plugins: [react(), flagImages()],
+  plugins: [flagImages()],
+  resolve: { alias: reactOnPreact },
   // Script text with any character past Latin-1 is held by the web engine two bytes a character;
   // escaped, the bundle stays one byte a character.
-  esbuild: { charset: 'ascii' },
+  esbuild: { charset: 'ascii', jsx: 'automatic', jsxImportSource: 'react' },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',
@@ -52,5 +63,13 @@ export default defineConfig({
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
     restoreMocks: true,
+    // Testing Library's module build, through Vite rather than Node's own loader (as TanStack
+    // Query too), so that the aliases above apply inside them: its CommonJS build would load
+    // react-dom itself.
+    alias: {
+      '@testing-library/react': '@testing-library/react/dist/@testing-library/react.esm.js',
+      'react-dom/test-utils': fileURLToPath(new URL('./src/test/act.ts', import.meta.url)),
+    },
+    server: { deps: { inline: ['@tanstack/react-query', '@testing-library/react'] } },
   },
 });
