@@ -15,7 +15,8 @@
 // file's backup), service_device_ms (wireguard-go started until its UAPI answers),
 // service_configure_ms (the UAPI set), service_routing_ms (netlink), service_dns_ms;
 // service_killswitch_off_ms: removing the kill switch on disconnect. rss_idle_kib and
-// rss_connected_kib are the service's resident memory.
+// rss_connected_kib are the service's resident memory. vs_target is Connect and the first echo
+// together against the 25 ms a connect should take at most.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -71,6 +72,9 @@ double LastMs(const std::string& log, const std::string& msg) {
   size_t at = last.find(" ms=");
   return at == std::string::npos ? 0 : std::atof(last.c_str() + at + 4);
 }
+
+// What a connect, bound Connect to the first echo, should take at most.
+constexpr double kTargetMs = 25;
 
 void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   if (std::string why = netns::Missing(); !why.empty()) {
@@ -151,6 +155,7 @@ void BM_NetnsConnectToFirstEcho(benchmark::State& state) {
   }
   state.counters["connect_ms"] = connect / n;
   state.counters["first_echo_ms"] = echo / n;
+  state.counters["vs_target"] = (connect + echo) / n / kTargetMs;
   state.counters["keys_ms"] = keys / n;
   state.counters["account_ms"] = account_ms / n;
   state.counters["pqc_ms"] = pqc / n;
