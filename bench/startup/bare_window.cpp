@@ -13,7 +13,8 @@
 //   --no-gdk-gl          GTK looks for no OpenGL visuals (GDK_GL=disable)
 //   --no-dmabuf          no DMA-BUF renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1)
 //   --no-jit             the script interpreter only (JSC_useJIT=0)
-//   --program-settings   all seven, as the program sets them
+//   --one-gc-marker      the script heap marked by one thread (JSC_numberOfGCMarkers=1)
+//   --program-settings   all eight, as the program sets them
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,7 +26,7 @@ namespace {
 struct Flags {
   std::string page, app_dir;
   bool accel_off = false, viewer_cache = false, no_page_cache = false, no_webgl = false,
-       no_gdk_gl = false, no_dmabuf = false, no_jit = false;
+       no_gdk_gl = false, no_dmabuf = false, no_jit = false, one_gc_marker = false;
 };
 
 Flags Parse(int argc, char** argv) {
@@ -41,6 +42,7 @@ Flags Parse(int argc, char** argv) {
     if (a == "--no-gdk-gl" || a == "--program-settings") f.no_gdk_gl = true;
     if (a == "--no-dmabuf" || a == "--program-settings") f.no_dmabuf = true;
     if (a == "--no-jit" || a == "--program-settings") f.no_jit = true;
+    if (a == "--one-gc-marker" || a == "--program-settings") f.one_gc_marker = true;
   }
   return f;
 }
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
   if (f.no_gdk_gl) g_setenv("GDK_GL", "disable", TRUE);
   if (f.no_dmabuf) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   if (f.no_jit) g_setenv("JSC_useJIT", "0", TRUE);
+  if (f.one_gc_marker) g_setenv("JSC_numberOfGCMarkers", "1", TRUE);
   gtk_init(&argc, &argv);
   gchar* html = nullptr;
   if (f.app_dir.empty() &&

@@ -319,6 +319,7 @@ try {
       ['--no-gdk-gl'],
       ['--no-dmabuf'],
       ['--no-jit'],
+      ['--one-gc-marker'],
       ['--program-settings'],
     ];
     const results = variants.map(() => []);

@@ -88,10 +88,14 @@ constexpr size_t kMaxHeldEvents = 16;
 //   it costs the main process some 3 MiB.
 // - The page's script runs for milliseconds at a time: the script compilers and the code they
 //   make cost the web process 4-7 MiB and give it nothing the interpreter does not.
+// - The script engine marks its heap with one helper thread per core by default, each with its
+//   own stack and allocation caches (some 60 KiB a thread once the page has run). The page's
+//   heap is a few MiB, which one thread marks in well under a millisecond.
 constexpr std::pair<const char*, const char*> kEngineEnv[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     {"JSC_useJIT", "0"},
+    {"JSC_numberOfGCMarkers", "1"},
 };
 // Which of them this process set, so that programs it launches get the user's own environment.
 const std::vector<const char*> kEngineEnvWeSet = [] {
