@@ -488,8 +488,8 @@ TEST_F(AppNetns, AKilledServiceStartedAgainIsReconnectedToByItself) {
       &table);
   EXPECT_NE(table.find("policy drop"), std::string::npos) << "the kill switch did not hold";
   // A few tries meet no service, each with a peer of the account stand-in's first.
-  EXPECT_TRUE(testutil::WaitFor(
-      [&] { return AccountRequests(*world_, "POST", "/v1/connect") >= 3; }, 20s))
+  EXPECT_TRUE(
+      testutil::WaitFor([&] { return AccountRequests(*world_, "POST", "/v1/connect") >= 3; }, 20s))
       << Log("app.log");
   EXPECT_TRUE(reconnecting());
 

@@ -29,9 +29,10 @@ struct Fault {
   bool carry_out = false;
   std::vector<std::string> kinds;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("mode", &Fault::mode),          json::F("message", &Fault::message),
-                      json::F("code", &Fault::code),          json::F("delay_ms", &Fault::delay_ms),
-                      json::F("carry_out", &Fault::carry_out), json::F("kinds", &Fault::kinds)};
+    return std::tuple{
+        json::F("mode", &Fault::mode),           json::F("message", &Fault::message),
+        json::F("code", &Fault::code),           json::F("delay_ms", &Fault::delay_ms),
+        json::F("carry_out", &Fault::carry_out), json::F("kinds", &Fault::kinds)};
   }
   bool Applies(std::string_view kind) const;
 };
