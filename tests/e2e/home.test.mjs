@@ -375,6 +375,9 @@ describe('the connected home screen in its window', () => {
         configHome,
         args: [],
         bridge: false,
+        // Each run its own instance: a run that found the one before it still on the bus would
+        // hand over to it and end.
+        env: { NORVESSA_DEV_INSTANCE: `paint_${theme}` },
       });
       const png = join(e2e.buildDir, `tests/e2e/home-connected-${theme}.png`);
       let shares;
@@ -382,6 +385,8 @@ describe('the connected home screen in its window', () => {
         await e2e.waitFor(
           `the connected home screen painted (${theme})`,
           () => {
+            if (!app.proc.running)
+              throw new Error(`norvessa ended: ${JSON.stringify(app.proc.status)}`);
             const w = e2e.windowsOf(world.x.display, app.proc.pid).find((w) => w.viewable);
             if (!w) return null;
             shares = colourShares(world.x.display, w.id, png, colours);
@@ -393,6 +398,8 @@ describe('the connected home screen in its window', () => {
           45000,
           500,
         );
+      } catch (e) {
+        throw new Error(`${e.message}\nits output:\n${app.proc.stderr}`);
       } finally {
         t.diagnostic(`${theme}: ${JSON.stringify(shares)} in ${png}`);
         await app.proc.stop();

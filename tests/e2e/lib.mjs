@@ -56,6 +56,7 @@ export class Proc {
     this.exited = new Promise((res) => {
       this.child.on('exit', (code, signal) => {
         running.delete(this);
+        this.status = { code, signal };
         res({ code, signal });
       });
       this.child.on('error', (err) => {
@@ -78,6 +79,10 @@ export class Proc {
 
   get pid() {
     return this.child.pid;
+  }
+
+  get running() {
+    return running.has(this);
   }
 
   // The first line of standard output that matches `re`, as its match.
