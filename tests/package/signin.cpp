@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   using namespace norvessa;
   const char* origin = std::getenv("NORVESSA_API");
   if (argc != 3 || origin == nullptr) {
-    std::fprintf(stderr, "usage: NORVESSA_API=https://... package_signin EMAIL PASSWORD\n");
+    std::fprintf(stderr, "usage: NORVESSA_API=ORIGIN package_signin EMAIL PASSWORD\n");
     return 2;
   }
   auto client = api::Client::New(origin, false, std::make_shared<keychain::Store>());

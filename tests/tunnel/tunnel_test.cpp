@@ -43,7 +43,7 @@ TEST(ControlAccessFor, Origins) {
       {"https://198.18.3.10:0", std::nullopt},
       {"https://198.18.3.10:65536", std::nullopt},
       {"https://198.18.3.10:12a", std::nullopt},
-      {"https://user@198.18.3.10", std::nullopt},
+      {"https://user@127.0.0.1", std::nullopt},
       {"ftp://198.18.3.10", std::nullopt},
       {"", std::nullopt},
   };

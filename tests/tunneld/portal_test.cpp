@@ -21,7 +21,7 @@ TEST(PortalUrl, TakesPlainHttpHostsAndRefusesTheRest) {
       {"http://[2001:2::7]:81/", "2001:2::7", 81, "/"},
       {"http://check.test", "check.test", 80, "/"},
       {"https://check.test/", nullptr, 0, nullptr},
-      {"http://user@check.test/", nullptr, 0, nullptr},
+      {"http://user@127.0.0.1/", nullptr, 0, nullptr},
       {"http://check.test/a b", nullptr, 0, nullptr},
       {"http://check.test/\r\nHost: x", nullptr, 0, nullptr},
       {"http://check.test:0/", nullptr, 0, nullptr},

@@ -343,7 +343,7 @@ async function refusals(port, secret) {
     ],
     [
       'a foreign Origin',
-      post(`${host}${token}Origin: http://evil.norvessa.test\r\n`, call('SetTheme', ['dark'])),
+      post(`${host}${token}Origin: http://127.0.0.2:${port}\r\n`, call('SetTheme', ['dark'])),
       403,
     ],
     [
