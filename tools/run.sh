@@ -72,7 +72,7 @@ headless=""
 
 if [[ -z "${DISPLAY:-}" ]]; then
   command -v Xvfb >/dev/null || { echo "run: no display and no Xvfb" >&2; exit 1; }
-  start xvfb Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
+  start xvfb Xvfb -noreset -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
   wait_line xvfb '^[0-9]+$' 15
   export DISPLAY=":$(head -n1 "$tmp/xvfb.out")"
   # Software rendering: Xvfb has no GPU.

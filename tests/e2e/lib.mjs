@@ -162,8 +162,11 @@ export async function waitFor(what, fn, timeoutMs = 20000, everyMs = 200) {
   }
 }
 
+// -noreset: by default the server resets when its last client leaves, and a program that
+// connects during the reset cannot open the display. Tests start one program after another.
 export async function startXvfb() {
   const p = new Proc('Xvfb', [
+    '-noreset',
     '-displayfd',
     '1',
     '-screen',
