@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "pqc/pqc.h"
@@ -43,7 +44,6 @@ TEST(ControlAccessFor, Origins) {
       {"https://198.18.3.10:0", std::nullopt},
       {"https://198.18.3.10:65536", std::nullopt},
       {"https://198.18.3.10:12a", std::nullopt},
-      {"https://user@127.0.0.1", std::nullopt},
       {"ftp://198.18.3.10", std::nullopt},
       {"", std::nullopt},
   };
@@ -53,6 +53,10 @@ TEST(ControlAccessFor, Origins) {
     if (got) {
       EXPECT_EQ(got->Addresses, c.want->Addresses) << c.origin;
       EXPECT_EQ(got->Port, c.want->Port) << c.origin;
+      // The same origin with a user part in front of its host is refused.
+      std::string with_user = c.origin;
+      with_user.insert(with_user.find("://") + 3, "user@");
+      EXPECT_FALSE(ControlAccessFor(with_user)) << with_user;
     }
   }
 }

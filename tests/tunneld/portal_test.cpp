@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace norvessa::tunneld {
 namespace {
 
@@ -21,7 +23,6 @@ TEST(PortalUrl, TakesPlainHttpHostsAndRefusesTheRest) {
       {"http://[2001:2::7]:81/", "2001:2::7", 81, "/"},
       {"http://check.test", "check.test", 80, "/"},
       {"https://check.test/", nullptr, 0, nullptr},
-      {"http://user@127.0.0.1/", nullptr, 0, nullptr},
       {"http://check.test/a b", nullptr, 0, nullptr},
       {"http://check.test/\r\nHost: x", nullptr, 0, nullptr},
       {"http://check.test:0/", nullptr, 0, nullptr},
@@ -41,6 +42,10 @@ TEST(PortalUrl, TakesPlainHttpHostsAndRefusesTheRest) {
     EXPECT_EQ(t->host, c.host) << c.url;
     EXPECT_EQ(t->port, c.port) << c.url;
     EXPECT_EQ(t->path, c.path) << c.url;
+    // The same address with a user part in front of its host is refused.
+    std::string with_user = c.url;
+    with_user.insert(with_user.find("://") + 3, "user@");
+    EXPECT_FALSE(ParsePortalUrl(with_user)) << with_user;
   }
 }
 
