@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "appstack.h"
 #include "core/context.h"
@@ -58,7 +59,7 @@ class AppNetns : public ::testing::Test {
     ASSERT_TRUE(servers && (*servers)["ok"] == true);
     auto connected = Call("Connect", json::Value::array({(*servers)["servers"][0]["id"]}));
     ASSERT_TRUE(connected && (*connected)["ok"] == true) << Log("tunneld.log");
-    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log("tunneld.log");
   }
 
   std::unique_ptr<World> world_;
@@ -79,7 +80,7 @@ TEST_F(AppNetns, BoundConnectBringsUpARealTunnelAndDisconnectRestoresTheDirectPa
       << Log("tunneld.log") << Log("account.log");
 
   // The first handshake with the derived pre-shared key, and the path through the exit.
-  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log("tunneld.log");
   auto s1 = Call("GetTunnelStatus");
   ASSERT_TRUE(s1);
   EXPECT_EQ((*s1)["connected"], true) << s1->dump();
@@ -182,7 +183,7 @@ TEST_F(AppNetns, LeakTestsAndVerifyReportWhatReallyHappened) {
     auto c = Call("Connect", json::Value::array({id}));
     ASSERT_TRUE(c);
     ASSERT_EQ((*c)["ok"], true) << c->dump() << Log("tunneld.log");
-    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+    ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log("tunneld.log");
   };
   connect();
   {
@@ -264,7 +265,7 @@ TEST_F(AppNetns, LeakTestsWithoutTheKillSwitch) {
   auto up = svc.Connect(Context::Background(), req);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_FALSE(up->KillSwitchOn);
-  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  ASSERT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log("tunneld.log");
   auto leaks = [&] {
     world_->ClearLogs();
     auto r = stack_->Call("RunLeakTests", json::Value::array(), 90);
@@ -341,7 +342,7 @@ TEST_F(AppNetns, AnOfflineTunnelComesBackWithoutANewConnect) {
   ASSERT_EQ(netns::Run({"ip", "-n", C, "link", "set", link, "up"}), 0);
   ASSERT_EQ(netns::Run({"ip", "-n", C, "route", "add", "default", "via", World::kExitUnderlay}), 0);
   EXPECT_TRUE(testutil::WaitFor([&] { return health() == "ok"; }, 5s)) << Log("tunneld.log");
-  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel);
+  EXPECT_EQ(world_->EchoRetry(), World::kClientTunnel) << Log("tunneld.log");
   EXPECT_EQ(AccountRequests(*world_, "POST", "/v1/connect"), connects);
   ASSERT_TRUE(Call("Disconnect"));
 }
@@ -401,15 +402,20 @@ bool BackThroughTheTunnel(netns::AppStack& stack, World& world, const std::strin
   return true;
 }
 
-// Every numbered datagram that reached the echo came from one of the tunnel's addresses.
+// Every numbered datagram that reached the echo came from one of the tunnel's addresses. Called
+// once traffic is back: the next one sent (one goes every 100 ms) is waited for first.
 void ExpectOnlyThroughTheTunnel(World& world, const std::set<std::string>& ips) {
-  int through = 0;
-  for (const auto& e : world.Log(World::Listener::kEcho)) {
-    if (!e.what.starts_with("seq ")) continue;
+  auto numbered = [&] {
+    std::vector<World::Seen> out;
+    for (auto& e : world.Log(World::Listener::kEcho))
+      if (e.what.starts_with("seq ")) out.push_back(std::move(e));
+    return out;
+  };
+  testutil::WaitFor([&] { return !numbered().empty(); }, 5s);
+  const auto seen = numbered();
+  for (const auto& e : seen)
     EXPECT_TRUE(ips.count(e.from)) << e.what << " reached the echo from " << e.from;
-    ++through;
-  }
-  EXPECT_GT(through, 0);
+  EXPECT_GT(seen.size(), 0u);
 }
 
 // The exit's WireGuard silent for 40 s with the kill switch on: the program sees the tunnel
