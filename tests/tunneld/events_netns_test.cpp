@@ -324,9 +324,12 @@ TEST_F(EventsNetns, ASuspendIsNoDeadTunnelAndBringsAFreshHandshake) {
   ASSERT_EQ(::kill(service_.pid(), SIGCONT), 0);
   const auto t0 = Clock::now();
 
+  // The handshake is asked for at once and normally done in tens of milliseconds. The window
+  // covers one of WireGuard's own retries as well (an initiation that got no answer is sent
+  // again after 5 s and up to a third of a second), so one lost datagram does not fail it.
   std::vector<std::string> seen;
   auto fresh = Within(
-      5s,
+      7s,
       [&] {
         seen.push_back(Status().Health);
         return Handshake() > before;
